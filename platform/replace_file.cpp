@@ -97,6 +97,11 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
         return tl::unexpected(resolved.error());
     }
     const std::filesystem::path& target = *resolved;
+    // A file that may not be written (made read-only on purpose, or on a read-only mount) is
+    // refused as writing into it would be, not replaced through its directory.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) {
+        return system_error(errno);
+    }
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";

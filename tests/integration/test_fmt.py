@@ -157,6 +157,32 @@ def test_malformed_directive_continued_over_many_lines_formats_without_a_collaps
     assert lines[0] == "a \\" and lines[1] == "v0 \\" and lines[-1] == f"v{count - 1}"
 
 
+def test_a_read_only_file_is_refused_and_kept():
+    # Replacing a file through its directory would rewrite a file its owner made read-only;
+    # writing into it, as an editor would, is refused. Root may write any file, so the
+    # program runs as an unprivileged user.
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run the program as an unprivileged user")
+    import tempfile
+    root = Path(tempfile.mkdtemp(prefix="tarvex-fmt-"))
+    try:
+        os.chown(root, 65534, 65534)
+        src = root / "locked.conf"
+        src.write_text(MESSY)
+        os.chown(src, 65534, 65534)
+        os.chmod(src, 0o444)
+        for args in (["-i", str(src)], ["-o", str(src)]):
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                str(FMT), *args], input=MESSY.encode(), capture_output=True,
+                               timeout=30)
+            assert (r.returncode, r.stderr.decode()) == (
+                1, f"Error writing {src}: Permission denied\n")
+            assert src.read_text() == MESSY
+            assert [p.name for p in root.iterdir()] == ["locked.conf"]
+    finally:
+        shutil.rmtree(root)
+
+
 def test_a_failed_write_leaves_the_file_whole(tmp_path):
     import resource
     big = "".join(f"h{i}.test {{\n  root   /srv/{i}\n}}\n" for i in range(4000))
