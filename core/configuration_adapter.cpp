@@ -103,6 +103,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return make_error(std::system_category().message(errno));
+    // Configuration files are kilobytes long; a bound keeps a path to an endless source
+    // (/dev/zero, a pipe that never ends) from taking all memory.
+    constexpr std::size_t kMaxSize = 64 * 1024 * 1024;
     std::string out;
     char buffer[64 * 1024];
     for (;;) {
@@ -116,6 +119,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         }
         if (n == 0)
             break;
+        if (static_cast<std::size_t>(n) > kMaxSize - out.size()) {
+            ::close(fd);
+            return make_error("the file is larger than 64 MiB");
+        }
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);

@@ -190,7 +190,7 @@ using ConfigurationAdapters =
 std::string format_content_hash(std::uint64_t hash);
 
 // Helpers shared by the adapters' blocking file reads.
-// The whole file; the error's message is the operating system's own text.
+// The whole file, up to 64 MiB; the error's message is the operating system's own text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 bool is_valid_utf8(std::string_view text);
 // The file's modification time, or nothing when its metadata cannot be read.

@@ -18,10 +18,12 @@ Unexpected system_error(int error) {
 }
 
 // The file a path names after following every symbolic link, even when the last one
-// points at a file that does not exist yet.
-std::filesystem::path resolve_target(const std::filesystem::path& path) {
+// points at a file that does not exist yet. Links that lead round in a circle (or further
+// than the system would follow) name no file: renaming over the last one would put a file in
+// place of a link, so they fail as an open would.
+Result<std::filesystem::path> resolve_target(const std::filesystem::path& path) {
     std::filesystem::path current = path;
-    for (int depth = 0; depth < 40; ++depth) {
+    for (int depth = 0; depth <= 40; ++depth) {
         std::error_code ec;
         if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec))) {
             return current;
@@ -32,7 +34,19 @@ std::filesystem::path resolve_target(const std::filesystem::path& path) {
         }
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    return current;
+    return system_error(ELOOP);
+}
+
+// A hidden name beside the target for mkostemp. A target whose name is near the file-name
+// limit gets a shortened stem, so that it can be replaced like any other.
+std::string temporary_template(const std::filesystem::path& folder,
+                               const std::filesystem::path& target) {
+    constexpr std::size_t kMaxStem = 200;  // leaves room below NAME_MAX for ".", ".XXXXXX"
+    std::string stem = target.filename().string();
+    if (stem.size() > kMaxStem) {
+        stem.resize(kMaxStem);
+    }
+    return (folder / ("." + stem + ".XXXXXX")).string();
 }
 
 // Writes the whole text into an open descriptor.
@@ -78,12 +92,21 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
         }
         return write_stream(path, contents);
     }
-    const std::filesystem::path target = resolve_target(path);
+    const auto resolved = resolve_target(path);
+    if (!resolved) {
+        return tl::unexpected(resolved.error());
+    }
+    const std::filesystem::path& target = *resolved;
+    // A file that may not be written (made read-only on purpose, or on a read-only mount) is
+    // refused as writing into it would be, not replaced through its directory.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) {
+        return system_error(errno);
+    }
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporary = temporary_template(folder, target);
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return system_error(errno);

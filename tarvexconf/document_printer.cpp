@@ -1,10 +1,7 @@
 #include "tarvexconf/document_printer.hpp"
 
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
-#include "tarvexconf/unicode.hpp"
 #include "tarvexconf/value_text.hpp"
 
 namespace tarvex::tarvexconf {
@@ -49,48 +46,12 @@ class IndentingWriter {
     bool line_start_ = true;
 };
 
-bool is_not_printable(char32_t c) {
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        case U_SPACE_SEPARATOR:
-            return c != U' ';
-        default:
-            return false;
-    }
-}
-
-// String escapes; `interpolation` selects the rules of an interpolated string's literal
-// parts: the single quote is escaped, and only the first character is checked for being a
-// grapheme extender.
-void append_escaped(std::string& out, std::string_view text, bool interpolation) {
-    std::size_t i = 0;
-    bool first = true;
-    while (i < text.size()) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            std::size_t length = 1;
-            const char32_t c = unicode::decode(text, i, length);
-            const bool extender =
-                (!interpolation || first) &&
-                u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-            if (extender || is_not_printable(c)) {
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                               static_cast<std::uint32_t>(c));
-            } else {
-                out.append(text.substr(i, length));
-            }
-            i += length;
-            first = false;
-            continue;
-        }
-        switch (byte) {
+// Escapes of a quoted string. The lexer reads exactly these five; any other character it
+// takes as written (control characters, NUL, combining marks and format characters
+// included), so writing it unchanged is the only form that reads back as the same text.
+void append_escaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
             case '\\':
                 out += "\\\\";
                 break;
@@ -106,25 +67,9 @@ void append_escaped(std::string& out, std::string_view text, bool interpolation)
             case '\n':
                 out += "\\n";
                 break;
-            case '\0':
-                out += "\\0";
-                break;
-            case '\'':
-                if (interpolation) {
-                    out += "\\'";
-                } else {
-                    out += '\'';
-                }
-                break;
             default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-                } else {
-                    out += static_cast<char>(byte);
-                }
+                out += c;
         }
-        ++i;
-        first = false;
     }
 }
 
@@ -139,8 +84,22 @@ void append_joined(std::string& out, const std::vector<std::string>& labels) {
 
 void write_quoted(std::string_view text, std::string& sink) {
     sink += '"';
-    append_escaped(sink, text, false);
+    append_escaped(sink, text);
     sink += '"';
+}
+
+// A plain string value. The parser takes "{{" in a quoted value for the start of an
+// interpolation, so a text holding it goes between the delimiters of a raw string, which
+// has none, when it can (a raw string cannot hold a double quote). Match operands are
+// never interpolated and stay quoted.
+void write_string_value(std::string_view text, std::string& sink) {
+    if (text.find("{{") != std::string_view::npos && text.find('"') == std::string_view::npos) {
+        sink += "r\"";
+        sink += text;
+        sink += '"';
+        return;
+    }
+    write_quoted(text, sink);
 }
 
 void write_child_block(const StatementList& block, std::string& sink) {
@@ -189,7 +148,7 @@ std::string interpolation_part_text(const StringPart& part) {
 void write_value(const Value& value, std::string& sink) {
     switch (value.kind()) {
         case Value::Kind::String:
-            write_quoted(std::get<std::string>(value.value), sink);
+            write_string_value(std::get<std::string>(value.value), sink);
             break;
         case Value::Kind::Number:
             sink += std::to_string(std::get<std::int64_t>(value.value));
@@ -204,7 +163,7 @@ void write_value(const Value& value, std::string& sink) {
             sink += '"';
             for (const StringPart& part : std::get<std::vector<StringPart>>(value.value)) {
                 if (const auto* literal = std::get_if<StringPart::Literal>(&part.part)) {
-                    append_escaped(sink, literal->text, true);
+                    append_escaped(sink, literal->text);
                 } else {
                     sink += interpolation_part_text(part);
                 }

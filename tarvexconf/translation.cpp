@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -295,12 +296,12 @@ class Translator {
                 auto block = translate_block(host_block->block, files[i], global_, stack, 0);
                 if (!block)
                     return tl::unexpected(block.error());
-                std::vector<HostKey> seen;
+                // A set: a header may list tens of thousands of names.
+                std::set<HostKey> seen;
                 for (const auto& pattern : host_block->hosts) {
                     HostKey key = host_key(pattern);
-                    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                    if (!seen.insert(key).second)
                         continue;
-                    seen.push_back(key);
                     if (auto it = origins.find(key); it == origins.end()) {
                         origins.emplace(key, Origin{&file, host_block->line, host_block->column});
                     } else if (*it->second.file->path != *file.path) {

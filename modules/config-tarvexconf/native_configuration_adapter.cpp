@@ -101,7 +101,10 @@ LoadResult load_configuration_file(const fs::path& path, std::vector<fs::path>& 
     }
 
     const std::string shown = display_path(canonical);
-    auto text = core::read_whole_file(canonical);
+    // A named pipe or a device that an include pattern happens to match would block the load
+    // or feed it without end; only files are read.
+    auto text = fs::is_regular_file(canonical, ec) ? core::read_whole_file(canonical)
+                                                   : make_error("not a regular file");
     if (text && !core::is_valid_utf8(*text))
         text = make_error("the file is not valid UTF-8");
     if (!text) {

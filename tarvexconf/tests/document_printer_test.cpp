@@ -81,12 +81,15 @@ TEST(DocumentPrinter, Values) {
     const Case cases[] = {
         {string_value("a\n\"b"), R"("a\n\"b")"},
         {string_value("it's"), R"("it's")"},
-        {string_value("tab\tnul" + std::string(1, '\0')), R"("tab\tnul\0")"},
-        {string_value("\x01"), R"("\u{1}")"},
-        {string_value("e\xCC\x81"), R"("e\u{301}")"},         // a grapheme extender
-        {string_value("zw\xE2\x80\x8B"), R"("zw\u{200b}")"},  // Cf
-        {string_value("nb\xC2\xA0"), R"("nb\u{a0}")"},        // Zs other than the space
+        // The lexer knows no other escapes: every other character is written as it is.
+        {string_value("tab\tnul" + std::string(1, '\0')), std::string_view("\"tab\\tnul\0\"", 11)},
+        {string_value("\x01\x7F"), "\"\x01\x7F\""},
+        {string_value("e\xCC\x81"), "\"e\xCC\x81\""},            // a grapheme extender
+        {string_value("zw\xE2\x80\x8B"), "\"zw\xE2\x80\x8B\""},  // Cf
+        {string_value("nb\xC2\xA0"), "\"nb\xC2\xA0\""},          // Zs other than the space
         {string_value("caf\xC3\xA9 ok"), "\"caf\xC3\xA9 ok\""},
+        // "{{" in a quoted string would start an interpolation.
+        {string_value("/srv/{{x}}"), R"(r"/srv/{{x}}")"},
         {Value{std::int64_t{-42}}, "-42"},
         {Value{2.0}, "2"},
         {Value{0.5}, "0.5"},
@@ -97,9 +100,9 @@ TEST(DocumentPrinter, Values) {
         {Value{true}, "true"},
         {Value{std::vector<StringPart>{StringPart::literal("/srv/'"),
                                        StringPart::variable({"env", "ROOT"})}},
-         R"("/srv/\'{{env.ROOT}}")"},
+         R"("/srv/'{{env.ROOT}}")"},
         {Value{std::vector<StringPart>{StringPart::literal("\xCC\x81x\xCC\x81")}},
-         "\"\\u{301}x\xCC\x81\""},
+         "\"\xCC\x81x\xCC\x81\""},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -107,6 +110,55 @@ TEST(DocumentPrinter, Values) {
         EXPECT_EQ(out, c.text);
     }
     EXPECT_EQ(interpolation_part_text(StringPart::variable({"env", "HOST"})), "{{env.HOST}}");
+}
+
+// Whatever text a string holds, the printed directive and match condition read back as
+// that very string.
+TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
+    const std::string texts[] = {
+        "it's",
+        std::string("nul\0end", 7),
+        "\x01\x1F\x7F",
+        "e\xCC\x81",
+        "\xCC\x81"
+        "first",
+        "zw\xE2\x80\x8B",
+        "nb\xC2\xA0sp",
+        "\xE2\x9D\xA4\xEF\xB8\x8F",
+        "\xEE\x80\x80",  // private use
+        "line\nsep\xE2\x80\xA8",
+        "back\\slash \"quote\"\t\r",
+        "/srv/{{x}}",
+        "a{{b",
+        "}}",
+    };
+    for (const std::string& text : texts) {
+        const std::string printed = text_of(directive("root", {string_value(text)}));
+        auto parsed = parse_document(printed);
+        ASSERT_TRUE(parsed) << printed << ": " << parsed.error().to_string();
+        const auto& root = std::get<Directive>(parsed->statements.at(0).node);
+        ASSERT_EQ(root.values.size(), 1u) << printed;
+        EXPECT_EQ(root.values[0].value, Value{text}.value) << printed;
+
+        MatchBlock match;
+        match.name = "m";
+        match.conditions = {
+            MatchCondition{MatchOperand{MatchOperand::Identifier{{"request", "path"}}},
+                           MatchOperator::Eq, MatchOperand{text}}};
+        const std::string condition = text_of(Statement{match});
+        auto read = parse_document(condition);
+        ASSERT_TRUE(read) << condition << ": " << read.error().to_string();
+        const auto& block = std::get<MatchBlock>(read->statements.at(0).node);
+        EXPECT_EQ(block.conditions.at(0).right.value, MatchOperand{text}.value) << condition;
+    }
+    // The literal parts of an interpolated string keep their characters too.
+    const Value mixed{std::vector<StringPart>{StringPart::literal("it's \xCC\x81"),
+                                              StringPart::variable({"request", "host"}),
+                                              StringPart::literal(std::string("\0\x01", 2))}};
+    const std::string printed = text_of(directive("header", {mixed}));
+    auto parsed = parse_document(printed);
+    ASSERT_TRUE(parsed) << printed << ": " << parsed.error().to_string();
+    EXPECT_EQ(std::get<Directive>(parsed->statements.at(0).node).values.at(0).value, mixed.value);
 }
 
 TEST(DocumentPrinter, Hosts) {

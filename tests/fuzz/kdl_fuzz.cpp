@@ -1,8 +1,12 @@
 // Any input must parse as KDL 1 or 2 or give a located error, and whatever parses must
-// convert or give an error: never a crash, a hang or a sanitizer report.
+// convert or give an error: never a crash, a hang or a sanitizer report. Whatever text the
+// converted strings hold, the printer writes only escapes the native lexer reads. (Text that
+// has no native form, such as a host name holding a ':' or a '{{' beside a double quote, the
+// program refuses when the output does not read back.)
 #include <cstdint>
 #include <string_view>
 
+#include "tarvexconf/parser.hpp"
 #include "utils/kdl2tarvex/converter_program.hpp"
 #include "utils/kdl2tarvex/kdl.hpp"
 #include "utils/kdl2tarvex/translator.hpp"
@@ -26,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConversionContext context;
     context.random = [] { return std::uint64_t{1}; };
     if (auto statements = load_kdl_nodes(*nodes, context)) {
-        (void)conversion_text(*statements, context.messages);
+        const std::string text = conversion_text(*statements, context.messages);
+        auto read = tarvex::tarvexconf::parse_document(text);
+        if (!read && read.error().message.starts_with("Invalid escape sequence")) {
+            __builtin_trap();
+        }
     }
     return 0;
 }

@@ -70,3 +70,53 @@ def test_file_parameter_is_required_when_parameters_are_given(tmp_path):
     assert result.returncode == 1
     assert ("Failed to load configuration: 'file' parameter is required for 'json' configuration adapter"
             in result.stderr + result.stdout)
+
+
+def test_a_header_of_many_names_loads_without_a_collapse(tmp_path):
+    # Each name of a header was checked against every earlier one of the same header, which
+    # took minutes for a header of a hundred thousand names; a repeated name still counts once.
+    count = 150_000
+    names = [f"h{i}.example" for i in range(count)] + ["h7.example"]
+    (tmp_path / "many.conf").write_text(", ".join(names) + " {\n    root /srv\n}\n")
+    result = subprocess.run([str(PROGRAM), "adapt", "--config", str(tmp_path / "many.conf")],
+                            capture_output=True, text=True, timeout=40)
+    assert result.returncode == 0, result.stderr
+    hosts = json.loads(result.stdout)["ports"]["http"][0]["hosts"]
+    assert len(hosts) == count
+    assert {host[0]["host"] for host in hosts} == set(names)
+
+
+def memory_limit():
+    """A preexec function that keeps a build reading without end from taking the machine's
+    memory. A sanitizer build reserves terabytes of address space for its shadow memory, so
+    it goes unlimited."""
+    linked = subprocess.run(["ldd", str(PROGRAM)], capture_output=True, text=True).stdout
+    if "libasan" in linked:
+        return None
+
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    return limit
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "fifo"])
+def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
+    # An include that names (or a pattern that matches) an endless device or a named pipe
+    # took all memory or waited for a writer for ever.
+    if target == "fifo":
+        os.mkfifo(tmp_path / "fifo")
+        target = str(tmp_path / "fifo")
+    (tmp_path / "main.conf").write_text(f'include "{target}"\n')
+    result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "main.conf")],
+                            capture_output=True, text=True, timeout=30, preexec_fn=memory_limit())
+    assert result.returncode == 1
+    assert f"Failed to read configuration file '{target}'" in result.stdout + result.stderr
+
+
+def test_malformed_json_configuration_from_an_endless_device_fails_at_once(tmp_path):
+    (tmp_path / "zero.json").symlink_to("/dev/zero")
+    result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "zero.json")],
+                            capture_output=True, text=True, timeout=30, preexec_fn=memory_limit())
+    assert result.returncode == 1
+    assert "the file is larger than 64 MiB" in result.stdout + result.stderr

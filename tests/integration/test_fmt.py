@@ -123,6 +123,66 @@ def test_in_place_keeps_mode_and_follows_symlinks(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.conf", "real.conf"]
 
 
+def test_malformed_link_circle_is_an_error_and_stays_links(tmp_path):
+    (tmp_path / "in.conf").write_text(MESSY)
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    for args in (["-o", "a", "in.conf"], ["-i", "a"]):
+        r = fmt(*args, cwd=tmp_path)
+        assert r.returncode == 1
+        assert r.stderr.decode().endswith("Too many levels of symbolic links\n")
+        assert (tmp_path / "a").is_symlink() and (tmp_path / "b").is_symlink()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "b", "in.conf"]
+
+
+def test_in_place_on_a_name_near_the_length_limit(tmp_path):
+    long_name = tmp_path / ("n" * 250 + ".conf")
+    long_name.write_text(MESSY)
+    r = fmt("-i", str(long_name))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert long_name.read_text() == TIDY
+    assert [p.name for p in tmp_path.iterdir()] == [long_name.name]
+
+
+def test_malformed_directive_continued_over_many_lines_formats_without_a_collapse(tmp_path):
+    # Each continuation was placed by counting the directive's words from its start, which
+    # took minutes for a directive continued over a few hundred thousand lines.
+    count = 200_000
+    src = tmp_path / "long.conf"
+    src.write_text("a" + "".join(f" \\\n  v{i}" for i in range(count)) + "\n")
+    r = subprocess.run([str(FMT), str(src)], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert len(lines) == count + 1
+    assert lines[0] == "a \\" and lines[1] == "v0 \\" and lines[-1] == f"v{count - 1}"
+
+
+def test_a_read_only_file_is_refused_and_kept():
+    # Replacing a file through its directory would rewrite a file its owner made read-only;
+    # writing into it, as an editor would, is refused. Root may write any file, so the
+    # program runs as an unprivileged user.
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run the program as an unprivileged user")
+    import tempfile
+    root = Path(tempfile.mkdtemp(prefix="tarvex-fmt-"))
+    try:
+        os.chown(root, 65534, 65534)
+        src = root / "locked.conf"
+        src.write_text(MESSY)
+        os.chown(src, 65534, 65534)
+        os.chmod(src, 0o444)
+        for args in (["-i", str(src)], ["-o", str(src)]):
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                str(FMT), *args], input=MESSY.encode(), capture_output=True,
+                               timeout=30)
+            assert (r.returncode, r.stderr.decode()) == (
+                1, f"Error writing {src}: Permission denied\n")
+            assert src.read_text() == MESSY
+            assert [p.name for p in root.iterdir()] == ["locked.conf"]
+    finally:
+        shutil.rmtree(root)
+
+
 def test_a_failed_write_leaves_the_file_whole(tmp_path):
     import resource
     big = "".join(f"h{i}.test {{\n  root   /srv/{i}\n}}\n" for i in range(4000))

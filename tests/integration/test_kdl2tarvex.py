@@ -2,6 +2,7 @@
 with its note lines, warnings only after a successful write, and converted output that
 the server accepts."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -49,6 +50,54 @@ def test_notes_statements_and_warnings(tmp_path):
     assert r.stdout == b""
 
 
+@pytest.mark.parametrize("child, reported", [
+    ('is_host "admin.example"', "Condition 'is_host' is not supported and was ignored."),
+    ('is_remote_ip "10.0.0.0/8"',
+     "Condition 'is_remote_ip' holds the address range '10.0.0.0/8', which is matched as "
+     "literal text, not as a range. Please verify manual conversion."),
+    ("is_not_forwarded_for",
+     "Condition 'is_not_forwarded_for' lists no address, so it is converted to a pattern that "
+     "every address matches. Please verify manual conversion."),
+    ('is_remote_ip "10.0.0.1" 7',
+     "Condition 'is_remote_ip' has a value that is not a string, which was ignored."),
+])
+def test_conditions_that_change_what_they_select_are_reported(tmp_path, child, reported):
+    # A condition dropped or matched differently widens or narrows the match block: the
+    # conversion still succeeds, but says so on standard error and in the file.
+    (tmp_path / "in.kdl").write_text(
+        f'h.example {{\n  condition "c" {{\n    is_equal "{{method}}" "GET"\n    {child}\n  }}\n'
+        f'  if "c" {{\n    root "/srv"\n  }}\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0
+    assert r.stderr.decode().splitlines() == [f"Warning: {reported}"]
+    text = out.read_text()
+    note = "Unsupported condition: is_host" if child.startswith("is_host") else reported
+    assert text.startswith(f"# TODO(tarvex-kdl2tarvex): {note}\n\n")
+    assert 'request.method == "GET"' in text
+
+
+@pytest.mark.parametrize("node", [
+    'rewrite "^/old/(.*)"',
+    "header_remove",
+    "tls_client_certificate 5",
+    'user "carol"',
+    'log_rotate_size "10M"',
+    'allow 5',
+    "auto_tls_on_demand",
+])
+def test_directives_with_malformed_values_are_reported(tmp_path, node):
+    (tmp_path / "in.kdl").write_text(f'h.example {{\n  root "/srv"\n  {node}\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0
+    name = node.split()[0]
+    assert r.stderr.decode() == (
+        f"Warning: Directive '{name}' was ignored because a value it needs is missing or of "
+        "the wrong kind.\n")
+    assert out.read_text() == 'h.example {\n    root "/srv"\n}'
+
+
 def test_notes_without_statements(tmp_path):
     (tmp_path / "in.kdl").write_text("snippet s { globals { foo } }\n")
     out = tmp_path / "out.conf"
@@ -67,6 +116,10 @@ def test_notes_without_statements(tmp_path):
     ("globals\n", "Error converting the server configuration: block node must have children\n"),
     ("h { status \"x\" }\n", "Error converting the server configuration: status code must be an integer\n"),
     ('include "in.kdl"\n', "Error converting the server configuration: include cycle: in.kdl\n"),
+    # A '{{' beside a double quote has no form that reads back as the same string.
+    ('h {\n  root "a{{b\\"c"\n}\n', "Error converting the server configuration: the converted "
+     "text cannot be read back: Parse error at line 2, column 10: Expected { ... } pair, got "
+     "{{b\"c\n"),
 ])
 def test_failures_write_nothing(tmp_path, kdl, message):
     (tmp_path / "in.kdl").write_text(kdl)
@@ -128,3 +181,42 @@ def test_converted_configuration_validates(tmp_path):
                        cwd=tmp_path)
     assert v.returncode == 0, v.stdout + v.stderr
     assert b"Invalid configuration" not in v.stdout + v.stderr
+
+
+@pytest.mark.parametrize("kdl_text, value", [
+    ("it's {path}", None),
+    ("caf\\u{e9} \\u{2764}\\u{fe0f}", "caf\u00e9 \u2764\ufe0f"),
+    ("e\\u{301} zero\\u{200b}width no\\u{a0}break", "e\u0301 zero\u200bwidth no\u00a0break"),
+    ("bell\\u{7}", "bell\u0007"),
+    ("/srv/{{x}}", "/srv/{{x}}"),
+])
+def test_converted_strings_load_back_as_written(tmp_path, kdl_text, value):
+    # The converted file is read by the server's own parser, which knows only the escapes
+    # \\" \\\\ \\n \\r \\t and takes "{{" in a quoted string for an interpolation.
+    (tmp_path / "in.kdl").write_text(f'h.example {{\n  header "X-A" "{kdl_text}"\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    header = json.loads(adapted.stdout)["ports"]["http"][0]["hosts"][0][1]["directives"]["header"]
+    (kind, content), = header[0]["args"][1].items()
+    if value is None:
+        assert (kind, content[0]) == ("InterpolatedString",
+                                      [{"String": "it's "}, {"Variable": "request.uri.path"}])
+    else:
+        assert (kind, content[0]) == ("String", value)
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "pipe"])
+def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
+    if target == "pipe":
+        os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "in.kdl").write_text(f'include "{target}"\n')
+    r = subprocess.run([str(CONVERT), "in.kdl", "out.conf"], capture_output=True, timeout=20,
+                       cwd=tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f"Error converting the server configuration: can't parse kdl file: {target}: "
+        "not a regular file\n")
+    assert not (tmp_path / "out.conf").exists()

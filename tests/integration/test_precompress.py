@@ -256,3 +256,51 @@ def test_read_only_side_file_is_reported_and_kept(unprivileged_tree):
         f"Error compressing asset at {root}/app.js: Permission denied\n")
     assert (root / "app.js.gz").read_text() == "kept"
     assert sorted(p.name for p in root.iterdir()) == ["app.js", "app.js.gz"]
+
+
+def umask_022():
+    os.umask(0o022)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o644, 0o400])
+def test_side_files_are_readable_by_no_one_the_asset_keeps_out(tmp_path, mode):
+    asset = tmp_path / "notes.txt"
+    asset.write_text("only for the owner\n" * 50)
+    os.chmod(asset, mode)
+    result = subprocess.run([str(PROGRAM), str(asset)], capture_output=True, timeout=60,
+                            preexec_fn=umask_022)
+    assert result.returncode == 0, result.stderr
+    for suffix in SUFFIXES:
+        side = os.stat(asset.with_name(asset.name + suffix))
+        assert oct(side.st_mode & 0o7777) == oct(mode & 0o644)
+        assert (side.st_uid, side.st_gid) == (os.getuid(), os.getgid())
+    assert decoded_side_files(asset)[".gz"] == asset.read_bytes()
+
+
+def test_side_files_take_the_owner_and_group_of_their_asset(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only a privileged process may give files away")
+    asset = tmp_path / "page.html"
+    asset.write_text("<p>x</p>\n" * 100)
+    os.chown(asset, 65534, 65534)
+    os.chmod(asset, 0o640)
+    result = run(asset)
+    assert result.returncode == 0, result.stderr
+    for suffix in SUFFIXES:
+        side = os.stat(asset.with_name(asset.name + suffix))
+        assert (side.st_uid, side.st_gid, side.st_mode & 0o777) == (65534, 65534, 0o640)
+
+
+def test_side_file_group_gets_no_more_than_others_when_the_group_cannot_be_kept(
+        unprivileged_tree):
+    root, run_unprivileged = unprivileged_tree
+    asset = root / "team.txt"
+    asset.write_text("for the group only\n" * 40)
+    os.chown(asset, 65534, 0)
+    os.chmod(asset, 0o640)
+    result = run_unprivileged(asset)
+    assert result.returncode == 0, result.stderr
+    for suffix in SUFFIXES:
+        side = os.stat(asset.with_name(asset.name + suffix))
+        assert side.st_gid != 0
+        assert side.st_mode & 0o077 == 0

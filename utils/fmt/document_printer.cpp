@@ -174,6 +174,8 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
     std::uint64_t cur_column = column;
     bool in_string = false;
     std::size_t i = start;
+    std::size_t tokens = 0;  // from the directive's start up to `counted_to`
+    std::size_t counted_to = start;
     // The scan ends where the directive does: at a line end that does not continue it, at
     // its ";", at its "{", or at the "}" that closes the enclosing block.
     while (i < n) {
@@ -217,8 +219,14 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
             // has LF line ends, where a kept break would join what the source kept apart.
             const bool line_end = j < n && chars[j] == U'\n';
             if (line_end && continuations.contains({cur_line, cur_column})) {
-                const std::size_t index = break_index(count_tokens(chars, start, i), value_count);
-                if (std::find(breaks.begin(), breaks.end(), index) == breaks.end()) {
+                // A backslash outside a string ends any token, so the count up to it is the
+                // count up to the previous one plus what lies between: counting from the
+                // start at every continuation made a long continued directive quadratic.
+                tokens += count_tokens(chars, counted_to, i);
+                counted_to = i;
+                // The count only grows, and so does the index.
+                const std::size_t index = break_index(tokens, value_count);
+                if (breaks.empty() || breaks.back() != index) {
                     breaks.push_back(index);
                 }
                 // Resume on the next line: the line end belongs to the continuation.
@@ -371,7 +379,7 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
             out += directive.name;
             bool quote_next_string = context.keep_apart;
             for (std::size_t i = 0; i < directive.values.size(); ++i) {
-                if (std::find(breaks.begin(), breaks.end(), i) != breaks.end()) {
+                if (std::binary_search(breaks.begin(), breaks.end(), i)) {  // ascending
                     out += " \\\n";
                     append_indentation(options, level, out);
                 } else {

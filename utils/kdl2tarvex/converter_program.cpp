@@ -11,6 +11,7 @@
 
 #include "platform/replace_file.hpp"
 #include "tarvexconf/document_printer.hpp"
+#include "tarvexconf/parser.hpp"
 #include "utils/kdl2tarvex/kdl.hpp"
 #include "utils/kdl2tarvex/translator.hpp"
 
@@ -86,14 +87,25 @@ int run_converter(int argc, char** argv) {
     // known only at the end, go in front.
     std::string body;
     bool first = true;
+    std::optional<std::string> conversion_error;
+    // Some text has no form in the native language (a '{{' beside a double quote in one
+    // string); a statement that would not read back fails the conversion instead of giving
+    // a file the server refuses.
     const StatementSink print = [&](tarvexconf::Statement&& statement) {
+        if (conversion_error) {
+            return;
+        }
         if (!first) {
             body += "\n\n";
         }
         first = false;
+        const std::size_t start = body.size();
         tarvexconf::write_statement(statement, body);
+        if (auto read = tarvexconf::parse_document(std::string_view(body).substr(start)); !read) {
+            conversion_error =
+                "the converted text cannot be read back: " + read.error().to_string();
+        }
     };
-    std::optional<std::string> conversion_error;
     const std::function<bool(KdlNode &&)> load = [&](KdlNode&& node) {
         std::vector<KdlNode> one;
         one.push_back(std::move(node));
@@ -101,7 +113,7 @@ int run_converter(int argc, char** argv) {
             conversion_error = loaded.error();
             return false;
         }
-        return true;
+        return !conversion_error;
     };
     auto read = stream_kdl_file(*input, load);
     if (conversion_error) {

@@ -1074,6 +1074,14 @@ tl::expected<std::string, std::string> read_text(const std::filesystem::path& pa
 }  // namespace
 
 KdlResult read_kdl_file(const std::filesystem::path& path) {
+    // An included named pipe would hold the conversion until something writes to it, a
+    // device feed it without end; only files (and the directory error) are read.
+    std::error_code ec;
+    if (const auto status = std::filesystem::status(path, ec);
+        !ec && status.type() != std::filesystem::file_type::regular &&
+        status.type() != std::filesystem::file_type::directory) {
+        return tl::unexpected(path.string() + ": not a regular file");
+    }
     auto text = read_text(path);
     if (!text) {
         return tl::unexpected(text.error());

@@ -303,6 +303,14 @@ class BlockTranslator {
     void warn(std::string text) { messages().warnings.push_back(std::move(text)); }
     void direct(Directive d) { statements_.push_back(Statement{std::move(d)}); }
 
+    // A directive left out without a word would convert a file whose meaning has changed
+    // (a rewrite, a header removal or a client-certificate check gone) as if nothing had.
+    Status ignored(const KdlNode& node) {
+        warn("Directive '" + node.name +
+             "' was ignored because a value it needs is missing or of the wrong kind.");
+        return {};
+    }
+
     Block& section(std::string_view name) {
         for (auto& [existing, block] : sections_) {
             if (existing == name) {
@@ -606,6 +614,37 @@ class BlockTranslator {
         return pattern + ")\\b";
     }
 
+    // The address conditions become one regular expression of the listed addresses, which
+    // cannot stand for a range and which, listing nothing, matches every address: both change
+    // what the condition selects, so they are reported rather than converted silently.
+    void check_address_list(const KdlNode& child) {
+        bool any = false;
+        for (const auto& entry : child.entries) {
+            if (!entry.value.is_string()) {
+                report("Condition '" + child.name +
+                       "' has a value that is not a string, which was ignored.");
+                continue;
+            }
+            any = true;
+            if (entry.value.string().find('/') != std::string::npos) {
+                report("Condition '" + child.name + "' holds the address range '" +
+                       entry.value.string() +
+                       "', which is matched as literal text, not as a range. Please verify "
+                       "manual conversion.");
+            }
+        }
+        if (!any) {
+            report("Condition '" + child.name +
+                   "' lists no address, so it is converted to a pattern that every address "
+                   "matches. Please verify manual conversion.");
+        }
+    }
+
+    void report(std::string text) {
+        note(text);
+        warn(std::move(text));
+    }
+
     Status condition_child(const KdlNode& child, MatchBlock& match) {
         const std::string& name = child.name;
         const auto add_condition = [&](MatchOperand left, MatchOperator op, MatchOperand right) {
@@ -651,12 +690,14 @@ class BlockTranslator {
             return {};
         }
         if (name == "is_remote_ip" || name == "is_not_remote_ip") {
+            check_address_list(child);
             add_condition(identifier({"remote", "ip"}),
                           name == "is_remote_ip" ? MatchOperator::Regex : MatchOperator::NotRegex,
                           string_operand(address_pattern(child)));
             return {};
         }
         if (name == "is_forwarded_for" || name == "is_not_forwarded_for") {
+            check_address_list(child);
             add_condition(
                 identifier({"request", "header", "x_forwarded_for"}),
                 name == "is_forwarded_for" ? MatchOperator::Regex : MatchOperator::NotRegex,
@@ -674,7 +715,11 @@ class BlockTranslator {
         }
         if (name == "is_rego" || name == "set_constant") {
             note("Directive '" + name + "' was ignored as it is a no-op in Tarvex 3.");
+            return {};
         }
+        // A condition left out makes the match block select more requests than it did.
+        note("Unsupported condition: " + name);
+        warn("Condition '" + name + "' is not supported and was ignored.");
         return {};
     }
 
@@ -838,20 +883,23 @@ class BlockTranslator {
     Status on_tls_text(const KdlNode& node) {
         if (const std::string* text = text_at(node, 0)) {
             add(section("tls"), directive(tls_option_name(node.name), {str(*text)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_tls_directory(const KdlNode& node) {
         const KdlValue* v = value_at(node, 0);
         if (v == nullptr) {
-            return {};
+            return ignored(node);
         }
         if (v->is_string()) {
             add(section("tls"), directive("directory", {str(v->string())}));
         } else if (v->is_bool()) {
             add(section("tls"),
                 directive("directory", {str(v->boolean() ? kAcmeProduction : kAcmeStaging)}));
+        } else {
+            return ignored(node);
         }
         return {};
     }
@@ -862,15 +910,17 @@ class BlockTranslator {
         if (a != nullptr && b != nullptr) {
             add(section("tls"),
                 directive(node.name == "auto_tls_eab" ? "eab" : "save", {str(*a), str(*b)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_tls_loose(const KdlNode& node) {
         if (auto v = loose_value(node)) {
             add(section("tls"), directive(tls_option_name(node.name), {std::move(*v)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_tls_client_certificate(const KdlNode& node) {
@@ -879,6 +929,8 @@ class BlockTranslator {
             add(section("tls"), directive("client_auth", {boolean(v->boolean())}));
         } else if (v != nullptr && v->is_string()) {
             add(section("tls"), directive("client_auth_ca", {str(v->string())}));
+        } else {
+            return ignored(node);
         }
         return {};
     }
@@ -920,8 +972,9 @@ class BlockTranslator {
     Status on_direct_text(const KdlNode& node) {
         if (const std::string* text = text_at(node, 0)) {
             direct(directive(node.name, {str(*text)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_mime_type(const KdlNode& node) {
@@ -929,8 +982,9 @@ class BlockTranslator {
         const std::string* type = text_at(node, 1);
         if (ext != nullptr && type != nullptr) {
             direct(directive("mime_type", {str(*ext), str(*type)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_cache(const KdlNode& node) {
@@ -945,8 +999,9 @@ class BlockTranslator {
     Status on_cache_integer(const KdlNode& node) {
         if (const auto n = int_at(node, 0)) {
             add(section("cache"), directive(node.name.substr(6), {integer(*n)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_cache_strings(const KdlNode& node) {
@@ -958,7 +1013,7 @@ class BlockTranslator {
         const std::string* search = text_at(node, 0);
         const std::string* replacement = text_at(node, 1);
         if (search == nullptr || replacement == nullptr) {
-            return {};
+            return ignored(node);
         }
         Directive d = directive("replace", {str(*search), str(*replacement)});
         const KdlValue* once = property(node, "once");
@@ -986,15 +1041,16 @@ class BlockTranslator {
     Status on_header_remove(const KdlNode& node) {
         if (const std::string* name = text_at(node, 0)) {
             direct(directive("header", {str("-" + *name)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_rewrite(const KdlNode& node) {
         const std::string* regex = text_at(node, 0);
         const std::string* replacement = text_at(node, 1);
         if (regex == nullptr || replacement == nullptr) {
-            return {};
+            return ignored(node);
         }
         if (uses_backtracking_syntax(*regex)) {
             note(
@@ -1069,15 +1125,17 @@ class BlockTranslator {
         const std::string* path = text_at(node, 1);
         if (code && path != nullptr) {
             direct(directive("error_page", {integer(*code), str(*path)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_admin_email(const KdlNode& node) {
         if (const std::string* text = text_at(node, 0)) {
             direct(directive("admin_email", {str(*text)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_trust_x_forwarded_for(const KdlNode& node) {
@@ -1094,12 +1152,21 @@ class BlockTranslator {
         if (name != nullptr && hash != nullptr) {
             add(section("basic_auth"),
                 with_block(directive("users"), block_of({directive(*name, {str(*hash)})})));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_address_list(const KdlNode& node) {
-        for (auto& value : string_values(node)) {
+        auto values = string_values(node);
+        if (values.empty()) {
+            return ignored(node);
+        }
+        if (values.size() != node.entries.size()) {
+            warn("Directive '" + node.name +
+                 "' has a value that is not a string, which was ignored.");
+        }
+        for (auto& value : values) {
             direct(directive(node.name, {std::move(value)}));
         }
         return {};
@@ -1170,7 +1237,7 @@ class BlockTranslator {
     Status on_circuit_breaker_option(const KdlNode& node) {
         const auto n = int_at(node, 0);
         if (!n) {
-            return {};
+            return ignored(node);
         }
         Block& proxy = section("proxy");
         Directive* target = nullptr;
@@ -1199,15 +1266,16 @@ class BlockTranslator {
     Status on_proxy_text(const KdlNode& node) {
         if (const std::string* text = text_at(node, 0)) {
             add(section("proxy"), directive(proxy_option_name(node.name), {str(*text)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_proxy_request_header(const KdlNode& node) {
         const std::string* name = text_at(node, 0);
         const std::string* value = text_at(node, 1);
         if (name == nullptr || value == nullptr) {
-            return {};
+            return ignored(node);
         }
         const std::string header = node.name == "proxy_request_header" ? "+" + *name : *name;
         add(section("proxy"),
@@ -1218,22 +1286,25 @@ class BlockTranslator {
     Status on_proxy_request_header_remove(const KdlNode& node) {
         if (const std::string* name = text_at(node, 0)) {
             add(section("proxy"), directive("request_header", {str("-" + *name)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_proxy_srv(const KdlNode& node) {
         if (const std::string* text = text_at(node, 0)) {
             direct(with_block(directive("proxy"), block_of({directive("srv", {str(*text)})})));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_direct_integer(const KdlNode& node) {
         if (const auto n = int_at(node, 0)) {
             direct(directive(node.name, {integer(*n)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     Status on_forward_proxy(const KdlNode& node) {
@@ -1290,7 +1361,7 @@ class BlockTranslator {
     Status on_log(const KdlNode& node) {
         const std::string* path = text_at(node, 0);
         if (path == nullptr) {
-            return {};
+            return ignored(node);
         }
         Block& target = node.name == "log" ? access_log_ : error_log_;
         add(target, directive("provider", {str("file")}));
@@ -1301,7 +1372,7 @@ class BlockTranslator {
     Status on_log_integer(const KdlNode& node) {
         const auto n = int_at(node, 0);
         if (!n) {
-            return {};
+            return ignored(node);
         }
         if (node.name.starts_with("error_")) {
             add(error_log_, directive(node.name, {integer(*n)}));
@@ -1314,7 +1385,7 @@ class BlockTranslator {
     Status on_log_format(const KdlNode& node) {
         const std::string* format = text_at(node, 0);
         if (format == nullptr) {
-            return {};
+            return ignored(node);
         }
         const std::string pattern = translate_access_pattern(*format, date_format_);
         add(access_log_, directive("access_pattern", {str(pattern)}));
@@ -1325,7 +1396,7 @@ class BlockTranslator {
     Status on_log_date_format(const KdlNode& node) {
         const std::string* format = text_at(node, 0);
         if (format == nullptr) {
-            return {};
+            return ignored(node);
         }
         date_format_ = *format;
         const std::string field = "%{" + *format + "}t";
@@ -1360,7 +1431,7 @@ class BlockTranslator {
     Status on_otlp_signal(const KdlNode& node) {
         const std::string* url = text_at(node, 0);
         if (url == nullptr) {
-            return {};
+            return ignored(node);
         }
         if (!has_provider(otlp_)) {
             add(otlp_, directive("provider", {str("otlp")}));
@@ -1379,8 +1450,9 @@ class BlockTranslator {
     Status on_otlp_option(const KdlNode& node) {
         if (auto v = loose_value(node)) {
             add(otlp_, directive(node.name.substr(5), {std::move(*v)}));
+            return {};
         }
-        return {};
+        return ignored(node);
     }
 
     // CGI, FastCGI and SCGI.
@@ -1503,8 +1575,15 @@ Value translate_placeholders(std::string_view text, ConversionMessages& messages
     if (parts.empty()) {
         return str("");
     }
-    if (parts.size() == 1 && parts.front().is_literal()) {
-        return str(std::get<StringPart::Literal>(parts.front().part).text);
+    // Text without a known placeholder is a plain string, however many pieces it was read in;
+    // as one, the printer can keep a "{{" in it from reading back as an interpolation.
+    if (std::all_of(parts.begin(), parts.end(),
+                    [](const StringPart& p) { return p.is_literal(); })) {
+        std::string joined;
+        for (const auto& part : parts) {
+            joined += std::get<StringPart::Literal>(part.part).text;
+        }
+        return str(std::move(joined));
     }
     return Value{std::move(parts)};
 }

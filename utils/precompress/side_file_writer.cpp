@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -365,13 +366,14 @@ std::filesystem::path temporary_path(const std::filesystem::path& side_file,
     return side_file.parent_path() / name;
 }
 
-// Creates the temporary file exclusively, with the permissions an ordinary new file gets.
+// Creates the temporary file exclusively, readable by no one the asset does not let read it:
+// its read and write bits are the asset's, narrowed by the umask.
 Result<std::pair<std::filesystem::path, FileDescriptor>> create_temporary(
-    const std::filesystem::path& side_file, std::string_view suffix) {
+    const std::filesystem::path& side_file, std::string_view suffix, const struct stat& asset) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path path = temporary_path(side_file, suffix);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                              asset.st_mode & 0666);
         if (fd >= 0) {
             return std::pair{std::move(path), FileDescriptor(fd)};
         }
@@ -382,6 +384,41 @@ Result<std::pair<std::filesystem::path, FileDescriptor>> create_temporary(
     return make_error("cannot create a temporary file");
 }
 
+// The side file holds the asset's content, so it goes to the asset's owner and group where
+// the process may give it away. Where the group cannot be the asset's, the file's group is
+// granted no more than the asset grants everyone else.
+Result<void> match_asset_access(int fd, const struct stat& asset) {
+    if (::fchown(fd, asset.st_uid, asset.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), asset.st_gid);
+    }
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) {
+        return os_error();
+    }
+    if (created.st_gid != asset.st_gid) {
+        const mode_t others = created.st_mode & 07;
+        const mode_t mode =
+            (created.st_mode & 0600) | ((created.st_mode & 060) & (others << 3)) | others;
+        if (::fchmod(fd, mode) != 0) {
+            return os_error();
+        }
+    }
+    return {};
+}
+
+// What tells one version of an asset from the next: a write or a replacement changes at
+// least one of these.
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr std::string_view kChanged = "the asset changed while it was compressed";
+
+Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding,
+                             std::optional<struct stat>& version);
+
 }  // namespace
 
 std::filesystem::path side_file_path(const std::filesystem::path& asset, std::string_view suffix) {
@@ -391,6 +428,17 @@ std::filesystem::path side_file_path(const std::filesystem::path& asset, std::st
 }
 
 Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding) {
+    std::optional<struct stat> version;
+    return write_side_file(asset, encoding, version);
+}
+
+namespace {
+
+// Writes one side file; `version` is the asset as the first side file found it, so that all
+// four hold the same content, and a side file is only put in place when the asset stayed as
+// it was while it was read: a side file of a half-written asset would be served for it.
+Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding,
+                             std::optional<struct stat>& version) {
     const std::filesystem::path side_file = side_file_path(asset, encoding.suffix);
     auto input = open_asset(asset);
     if (!input) {
@@ -401,15 +449,31 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     if (::access(side_file.c_str(), W_OK) != 0 && errno != ENOENT) {
         return os_error();
     }
-    auto temporary = create_temporary(side_file, encoding.suffix);
+    struct stat asset_info {};
+    if (::fstat(input->get(), &asset_info) != 0) {
+        return os_error();
+    }
+    if (!version) {
+        version = asset_info;
+    } else if (!same_version(*version, asset_info)) {
+        return make_error(std::string(kChanged));
+    }
+    auto temporary = create_temporary(side_file, encoding.suffix, asset_info);
     if (!temporary) {
         return tl::unexpected(temporary.error());
     }
     auto& [temporary_name, temporary_fd] = *temporary;
+    Result<void> result = match_asset_access(temporary_fd.get(), asset_info);
     SideFileOutput out(std::move(temporary_fd));
-    Result<void> result = encode(encoding.coding, input->get(), out);
+    if (result) {
+        result = encode(encoding.coding, input->get(), out);
+    }
     if (auto closed = out.close(); result && !closed) {
         result = closed;
+    }
+    if (struct stat after{};
+        result && (::fstat(input->get(), &after) != 0 || !same_version(asset_info, after))) {
+        result = make_error(std::string(kChanged));
     }
     if (result && ::rename(temporary_name.c_str(), side_file.c_str()) != 0) {
         result = os_error();
@@ -420,12 +484,15 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     return result;
 }
 
+}  // namespace
+
 Result<void> compress_asset(const std::filesystem::path& asset, const std::atomic<bool>* stop) {
+    std::optional<struct stat> version;
     for (const SideFileEncoding& encoding : SIDE_FILE_ENCODINGS) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return {};
         }
-        if (auto written = write_side_file(asset, encoding); !written) {
+        if (auto written = write_side_file(asset, encoding, version); !written) {
             return written;
         }
     }

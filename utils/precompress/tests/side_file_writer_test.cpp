@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "utils/precompress/tests/test_tree.hpp"
 
@@ -219,6 +220,35 @@ TEST(SideFileWriterTest, FailuresStopTheAssetAndLeaveNoTemporaryFile) {
         EXPECT_EQ(result.error().message(), c.error) << c.name;
         EXPECT_EQ(names_in(tree.root()), c.left) << c.name;
     }
+}
+
+// A side file of an asset that is being rewritten would be served for the new asset with
+// part of its old content; it is not put in place, and the previous side file stays.
+TEST(SideFileWriterTest, AssetThatChangesWhileCompressedLeavesNoSideFile) {
+    TempTree tree;
+    std::mt19937 random(3);
+    std::string content(2 * 1024 * 1024, '\0');
+    for (char& c : content) {
+        c = static_cast<char>('a' + random() % 26);
+    }
+    const auto asset = tree.file("big.txt", content);
+    // Brotli at quality 11 takes seconds over this much text: time for many appends.
+    const auto br = tree.file("big.txt.br", "previous");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Appends to the asset until the job ends, as a deployment still copying it would.
+        while (!done.load()) {
+            std::ofstream(asset, std::ios::binary | std::ios::app) << 'z';
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto result = write_side_file(asset, SIDE_FILE_ENCODINGS[2]);
+    done.store(true);
+    writer.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "the asset changed while it was compressed");
+    EXPECT_EQ(read_file(br), "previous");
+    EXPECT_EQ(names_in(tree.root()), (std::set<std::string>{"big.txt", "big.txt.br"}));
 }
 
 TEST(SideFileWriterTest, ReadOnlySideFileIsReportedNotReplaced) {
