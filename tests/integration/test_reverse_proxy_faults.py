@@ -336,6 +336,44 @@ def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
         assert name not in trailers, trailers
 
 
+def test_http3_request_trailers_reach_the_backend_but_cannot_pose_as_head_fields(tmp_path,
+                                                                                backend):
+    """Trailers from an HTTP/3 client go on to the backend as those from an HTTP/2 client do
+    (they were dropped), with the same fields held back."""
+    from support import free_tcp_udp_port
+
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    port = free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""localhost:{port} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        request = b":method: POST\n:scheme: https\n:authority: localhost\n:path: /up"
+        trailers = (b"x-checksum: abc\nx-forwarded-for: 203.0.113.9\nhost: admin.internal\n"
+                    b"authorization: Basic eDp5")
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(port), "localhost",
+                            "--trailer", trailers, "--body", "payload", request],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split(b" ")[0] == b"200", r.stdout
+        assert backend.requests[-1][1] == b"payload"
+        sent = backend.trailers[-1].decode("latin-1").lower()
+        assert "x-checksum: abc" in sent
+        for name in ("x-forwarded-for", "host", "authorization"):
+            assert name not in sent, sent
+    finally:
+        stop_process(proc)
+
+
 @pytest.mark.parametrize("path, sent", [
     (b"/caf\xc3\xa9?q=\xe2\x82\xac", b"/caf%C3%A9?q=%E2%82%AC"),
     (b"/\xff\x80", b"/%FF%80"),

@@ -94,6 +94,9 @@ struct RequestBodyState {
     bool abandoned = false;
     std::optional<asio::steady_timer> waiter;
     std::function<void(std::size_t)> consumed;  // hands credit back
+    // The request's trailer fields, handed over once the body has been read to its end.
+    std::optional<http::HeaderMap> trailers;
+    std::size_t trailer_bytes = 0;
 };
 
 class Http3RequestBody final : public http::HttpBodyStream {
@@ -127,6 +130,14 @@ class Http3RequestBody final : public http::HttpBodyStream {
             boost::system::error_code ec;
             co_await state_->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+    }
+
+    std::optional<http::HeaderMap> take_trailers() override {
+        if (!state_->finished || !state_->chunks.empty())
+            return std::nullopt;
+        auto out = std::move(state_->trailers);
+        state_->trailers.reset();
+        return out;
     }
 
   private:
@@ -535,6 +546,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             static_cast<QuicConnection*>(user)->on_end_headers(id, fin != 0);
             return 0;
         };
+        cb.recv_trailer = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
+                             nghttp3_rcbuf* value, std::uint8_t, void* user, void*) {
+            auto n = nghttp3_rcbuf_get_buf(name);
+            auto v = nghttp3_rcbuf_get_buf(value);
+            static_cast<QuicConnection*>(user)->on_trailer(
+                id, {reinterpret_cast<const char*>(n.base), n.len},
+                {reinterpret_cast<const char*>(v.base), v.len});
+            return 0;
+        };
         cb.end_stream = [](nghttp3_conn*, std::int64_t id, void* user, void*) {
             static_cast<QuicConnection*>(user)->on_end_stream(id);
             return 0;
@@ -628,7 +648,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s)
             return;
         if (s->head_done)
-            return;  // trailer fields are not passed on
+            return;  // trailer fields arrive through on_trailer
         s->head_bytes += name.size() + value.size() + 32;
         if (s->head_bytes > max_field_section_size_) {
             s->head_too_large = true;
@@ -648,6 +668,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             return;
         }
         s->request.headers.append(std::string(name), std::string(value));
+    }
+
+    // Trailer fields of a request body go on with the body, as over HTTP/2; a section past the
+    // size a head may have fails the body instead of growing without bound.
+    void on_trailer(std::int64_t id, std::string_view name, std::string_view value) {
+        auto s = find_stream(id);
+        if (!s || !s->body || s->body->abandoned || s->body->error)
+            return;
+        if (!name.empty() && name[0] == ':')
+            return;
+        RequestBodyState& body = *s->body;
+        body.trailer_bytes += name.size() + value.size() + 32;
+        if (body.trailer_bytes > max_field_section_size_) {
+            body.trailers.reset();
+            body.error = "request trailer fields too large";
+            wake(body.waiter);
+            return;
+        }
+        if (!body.trailers)
+            body.trailers.emplace();
+        body.trailers->append(std::string(name), std::string(value));
     }
 
     void on_end_headers(std::int64_t id, bool fin) {

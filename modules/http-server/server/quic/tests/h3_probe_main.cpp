@@ -15,7 +15,8 @@
 // upload up (RESET_STREAM) 300 ms later, still waiting for an answer.
 //
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
-// is N bytes long.
+// is N bytes long. With --trailer FIELDS there (one "name: value" per line), the body of --body
+// is followed by that trailer section.
 
 #include <cstdio>
 #include <optional>
@@ -48,6 +49,27 @@ int main(int argc, char** argv) {
     std::size_t pad = 0;
     if (argc > 4 && std::string_view(argv[3]) == "--pad") {
         pad = static_cast<std::size_t>(std::atoll(argv[4]));
+        argv[4] = argv[2];
+        argv[3] = argv[1];
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
+    H3Fields trailers;
+    if (argc > 4 && std::string_view(argv[3]) == "--trailer") {
+        std::string_view rest = argv[4];
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const std::size_t sep = line.find(": ");
+            if (sep == std::string_view::npos) {
+                std::fprintf(stderr, "trailer field without ': '\n");
+                return 2;
+            }
+            trailers.emplace_back(std::string(line.substr(0, sep)),
+                                  std::string(line.substr(sep + 2)));
+        }
         argv[4] = argv[2];
         argv[3] = argv[1];
         argv[2] = argv[0];
@@ -122,7 +144,8 @@ int main(int argc, char** argv) {
                                 static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload,
                                 std::chrono::milliseconds(300), std::chrono::seconds(10))
                           : testing::h3_upload(static_cast<std::uint16_t>(port), argv[2],
-                                               requests.at(0), *upload))
+                                               requests.at(0), *upload, std::chrono::seconds(10),
+                                               trailers))
                      .map([](testing::H3ClientResponse r) {
                          return std::vector<testing::H3ClientResponse>{std::move(r)};
                      })

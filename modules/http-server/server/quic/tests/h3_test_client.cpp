@@ -193,9 +193,11 @@ class Client {
         hold_ = hold;
     }
 
-    // The first request's body: `body`, then the end of the stream.
-    void complete_upload(std::string body) {
+    // The first request's body: `body`, then `trailers` if there are some, then the end of
+    // the stream.
+    void complete_upload(std::string body, H3Fields trailers = {}) {
         upload_ = std::move(body);
+        upload_trailers_ = std::move(trailers);
         finish_upload_ = true;
     }
 
@@ -410,6 +412,16 @@ class Client {
                                                      uploads ? &reader : nullptr, nullptr);
                 rv != 0)
                 return tl::unexpected(Error(nghttp3_strerror(rv)));
+            if (uploads && !upload_trailers_.empty()) {
+                // Sent once the body is out; the library copies the fields.
+                std::vector<nghttp3_nv> tva;
+                for (const auto& [name, value] : upload_trailers_)
+                    tva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                   name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
+                if (int rv = nghttp3_conn_submit_trailers(h3_, id, tva.data(), tva.size()); rv != 0)
+                    return tl::unexpected(Error(nghttp3_strerror(rv)));
+            }
         }
         return {};
     }
@@ -520,6 +532,7 @@ class Client {
     std::vector<H3ClientResponse> responses_;
     std::optional<std::string> failure_;
     std::optional<std::string> upload_;
+    H3Fields upload_trailers_;
     bool upload_sent_ = false;
     bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
@@ -544,11 +557,11 @@ Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
 
 Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server_name,
                                    const H3Fields& head, std::string body,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, const H3Fields& trailers) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
-    client.complete_upload(std::move(body));
+    client.complete_upload(std::move(body), trailers);
     auto responses = client.run({head}, limit);
     if (!responses)
         return tl::unexpected(responses.error());

@@ -36,9 +36,11 @@ Result<std::vector<H3ClientResponse>> h3_exchange(
 
 // Sends one request with `body` as its body, the stream finished after it, and returns once the
 // stream has ended or `limit` has passed.
+// With `trailers`, the body is followed by a trailer section of those fields.
 Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server_name,
                                    const H3Fields& head, std::string body,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                   const H3Fields& trailers = {});
 
 // Sends one request whose body stops after `body` with the stream left open, then, after
 // `hold`, gives the upload up (RESET_STREAM on its side only, still waiting for an answer), and
