@@ -363,9 +363,7 @@ std::string Uri::to_string() const {
     return out;
 }
 
-namespace {
-
-bool is_port(std::string_view text) noexcept {
+bool is_port_text(std::string_view text) noexcept {
     if (text.empty() || text.size() > 5)
         return false;
     unsigned value = 0;
@@ -376,8 +374,6 @@ bool is_port(std::string_view text) noexcept {
     }
     return value <= 65535;
 }
-
-}  // namespace
 
 bool is_host_and_port(std::string_view authority) noexcept {
     if (authority.empty())
@@ -409,7 +405,7 @@ bool is_host_and_port(std::string_view authority) noexcept {
             return false;
         rest = authority.substr(end);
     }
-    return rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
+    return rest.empty() || (rest.front() == ':' && is_port_text(rest.substr(1)));
 }
 
 std::string_view percent_decode_lenient(std::string_view text, std::string& scratch) {

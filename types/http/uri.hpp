@@ -199,6 +199,9 @@ class Uri {
 // information, no empty host before a port. The empty text passes: it names no host.
 bool is_host_and_port(std::string_view authority) noexcept;
 
+// Whether `text` is a port as an authority writes it: 1 to 5 digits, at most 65535.
+bool is_port_text(std::string_view text) noexcept;
+
 // Percent-decoding as request variables use it: every "%" followed by two hexadecimal digits
 // (either case) becomes that byte; every other "%" stays as written. Returns a view of the input
 // when there is nothing to decode, else of `scratch`, which receives the decoded bytes.

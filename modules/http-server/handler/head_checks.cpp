@@ -56,6 +56,9 @@ constexpr bool authority_byte(unsigned char c) noexcept {
 // Every request's Host value is checked, so the byte classes are looked up, not computed.
 constexpr std::uint8_t authority_class = 1;
 constexpr std::uint8_t clean_class = 2;  // an authority byte that is not upper case
+// A clean byte that cannot start user information, an IPv6 literal or an escape: a value of
+// these alone is a name or address, then at most a port after its first colon.
+constexpr std::uint8_t plain_class = 4;
 constexpr std::array<std::uint8_t, 256> host_byte_classes = [] {
     std::array<std::uint8_t, 256> classes{};
     for (unsigned b = 0; b < 256; ++b) {
@@ -64,6 +67,9 @@ constexpr std::array<std::uint8_t, 256> host_byte_classes = [] {
             classes[b] = authority_class;
             if (!(c >= 'A' && c <= 'Z')) {
                 classes[b] |= clean_class;
+                if (c != '@' && c != '[' && c != ']' && c != '%') {
+                    classes[b] |= plain_class;
+                }
             }
         }
     }
@@ -145,9 +151,15 @@ bool host_value_is_clean(std::string_view value) noexcept {
     // The usual value, lower-case authority bytes alone, takes one pass: such bytes are text and
     // hold no blank to trim.
     // A value is short and nearly always clean: no branch until the end.
-    std::uint8_t classes = clean_class;
+    std::uint8_t classes = clean_class | plain_class;
     for (char c : value) {
         classes &= host_byte_classes[static_cast<unsigned char>(c)];
+    }
+    if ((classes & plain_class) != 0) {
+        const std::size_t colon = value.find(':');
+        return !has_trailing_dot(value) &&
+               (colon == std::string_view::npos ||
+                (colon > 0 && http::is_port_text(value.substr(colon + 1))));
     }
     if (classes != 0) {
         return !has_trailing_dot(value) && http::is_host_and_port(value);

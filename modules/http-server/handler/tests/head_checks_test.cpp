@@ -86,6 +86,7 @@ TEST(HostHeader, Failures) {
         http::HeaderMap headers;
         headers.append("Host", good);
         EXPECT_TRUE(normalize_host_header(headers)) << good;
+        EXPECT_TRUE(host_value_is_clean(good)) << good;
     }
 }
 
