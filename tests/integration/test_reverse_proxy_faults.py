@@ -4,6 +4,7 @@ an upstream URL takes in), settings that cannot be built, and how a failed reque
 server's own log. A small recording backend shows what reached it; raw sockets and curl are the
 clients."""
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -336,16 +337,20 @@ def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
         assert name not in trailers, trailers
 
 
-def test_http3_request_trailers_reach_the_backend_but_cannot_pose_as_head_fields(tmp_path,
-                                                                                backend):
-    """Trailers from an HTTP/3 client go on to the backend as those from an HTTP/2 client do
-    (they were dropped), with the same fields held back."""
-    from support import free_tcp_udp_port
-
+def localhost_certificate(tmp_path):
+    """A self-signed certificate for localhost in tmp_path: c.pem and k.pem."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
                     "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
                     "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+
+
+@contextlib.contextmanager
+def h3_proxy(tmp_path, backend):
+    """A server that proxies to `backend` over TLS and HTTP/3 as localhost; yields its port."""
+    from support import free_tcp_udp_port
+
+    localhost_certificate(tmp_path)
     port = free_tcp_udp_port()
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""localhost:{port} {{
@@ -357,6 +362,16 @@ def test_http3_request_trailers_reach_the_backend_but_cannot_pose_as_head_fields
                             stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
     try:
         wait_for_port(port, proc)
+        yield port
+    finally:
+        stop_process(proc)
+
+
+def test_http3_request_trailers_reach_the_backend_but_cannot_pose_as_head_fields(tmp_path,
+                                                                                backend):
+    """Trailers from an HTTP/3 client go on to the backend as those from an HTTP/2 client do
+    (they were dropped), with the same fields held back."""
+    with h3_proxy(tmp_path, backend) as port:
         request = b":method: POST\n:scheme: https\n:authority: localhost\n:path: /up"
         trailers = (b"x-checksum: abc\nx-forwarded-for: 203.0.113.9\nhost: admin.internal\n"
                     b"authorization: Basic eDp5")
@@ -370,8 +385,6 @@ def test_http3_request_trailers_reach_the_backend_but_cannot_pose_as_head_fields
         assert "x-checksum: abc" in sent
         for name in ("x-forwarded-for", "host", "authorization"):
             assert name not in sent, sent
-    finally:
-        stop_process(proc)
 
 
 @pytest.mark.parametrize("path, sent", [
@@ -448,10 +461,7 @@ def test_response_trailers_of_a_short_answer_reach_http1_http2_and_http3_clients
     from support import free_tcp_udp_port
 
     backend = TrailerBackend()
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
-                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    localhost_certificate(tmp_path)
     plain, h2c, secure = free_port(), free_port(), free_tcp_udp_port()
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""127.0.0.1:{plain} {{
@@ -532,23 +542,7 @@ def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_ht
                                                                                    backend):
     """HTTP/3 carries the path as a field, as HTTP/2 does: its bytes from 0x80 up reach an
     HTTP/1.1 backend percent-encoded, as those of the other protocols do."""
-    from support import free_tcp_udp_port
-
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
-                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
-    port = free_tcp_udp_port()
-    conf = tmp_path / "tarvex.conf"
-    conf.write_text(f"""localhost:{port} {{
-    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-""")
-    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
-                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
-    try:
-        wait_for_port(port, proc)
+    with h3_proxy(tmp_path, backend) as port:
         request = (b":method: GET\n:scheme: https\n:authority: localhost\n"
                    b":path: /caf\xc3\xa9?q=\xe2\x82\xac")
         r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(port), "localhost",
@@ -556,5 +550,3 @@ def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_ht
         assert r.returncode == 0, r.stderr
         assert r.stdout.split(b" ")[0] == b"200", r.stdout
         assert backend.heads[-1].split(b"\r\n")[0] == b"GET /caf%C3%A9?q=%E2%82%AC HTTP/1.1"
-    finally:
-        stop_process(proc)
