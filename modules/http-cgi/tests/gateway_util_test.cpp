@@ -168,11 +168,13 @@ TEST(GatewayEnvironment, PlainPaths) {
         {"www/a.php", "/www", false},
         {"/www/a.php", "www", false},
     };
+    // The views point into the texts passed in, so those outlive them.
+    const std::optional<std::string> path_info("/x/y");
     for (const Case& c : cases) {
         const std::filesystem::path script(c.script);
         const std::filesystem::path root(c.root);
         EXPECT_EQ(gateway_paths_plain(script, root), c.plain) << c.script << " in " << c.root;
-        const auto views = plain_gateway_paths(script, root, std::string("/x/y"));
+        const auto views = plain_gateway_paths(script, root, path_info);
         ASSERT_EQ(views.has_value(), c.plain) << c.script << " in " << c.root;
         if (!views)
             continue;
