@@ -295,6 +295,22 @@ def test_a_failed_request_reaches_the_journal_once(tarvex, tmp_path, logs):
                "Connect failed: " in lines[0]
 
 
+def h2_status(s, conn):
+    """The :status of the first answer head that comes on socket `s` for h2 connection `conn`,
+    or None if none comes within 10 s."""
+    status = None
+    deadline = time.monotonic() + 10
+    while status is None and time.monotonic() < deadline:
+        data = s.recv(65536)
+        if not data:
+            break
+        for event in conn.receive_data(data):
+            if getattr(event, "headers", None):
+                status = dict(event.headers).get(b":status")
+        s.sendall(conn.data_to_send())
+    return status
+
+
 def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
     """Trailers from an HTTP/2 client go on to the backend, but not fields that only count in a
     head (routing, credentials, framing) nor those the proxy writes about the client: a backend
@@ -319,16 +335,7 @@ def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
                                 ("x-real-ip", "203.0.113.9")],
                           end_stream=True)
         s.sendall(conn.data_to_send())
-        status = None
-        deadline = time.monotonic() + 10
-        while status is None and time.monotonic() < deadline:
-            data = s.recv(65536)
-            if not data:
-                break
-            for event in conn.receive_data(data):
-                if getattr(event, "headers", None):
-                    status = dict(event.headers).get(b":status")
-            s.sendall(conn.data_to_send())
+        status = h2_status(s, conn)
     assert status == b"200"
     assert backend.requests[-1][1] == b"payload"
     trailers = backend.trailers[-1].decode("latin-1").lower()
@@ -419,16 +426,7 @@ def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_ht
         conn.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"http"), (b":path", path),
                                 (b":authority", b"127.0.0.1")], end_stream=True)
         s.sendall(conn.data_to_send())
-        status = None
-        deadline = time.monotonic() + 10
-        while status is None and time.monotonic() < deadline:
-            data = s.recv(65536)
-            if not data:
-                break
-            for event in conn.receive_data(data):
-                if getattr(event, "headers", None):
-                    status = dict(event.headers).get(b":status")
-            s.sendall(conn.data_to_send())
+        status = h2_status(s, conn)
     assert status == b"200"
     assert backend.heads[-1].split(b"\r\n")[0] == b"GET " + sent + b" HTTP/1.1"
 
