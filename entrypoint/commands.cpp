@@ -61,7 +61,7 @@ Result<void> adapt_command(const ConfigOptions& options, const core::ModuleLoade
     auto resolved = resolve_adapter(options, loaders);
     if (!resolved) return tl::unexpected(resolved.error());
     auto loaded = resolved->adapter->load(resolved->parameters);
-    if (!loaded) return make_error("Failed to load configuration: {}", loaded.error().message());
+    if (!loaded) return make_error("Failed to load configuration: {}", loaded.error().error().full_message());
     core::ServerConfiguration configuration = std::move(loaded->configuration);
     loaded->watcher.reset();
     out << core::write_configuration_json(configuration) << '\n';
@@ -84,7 +84,7 @@ Result<void> validate_command(const ConfigOptions& options, const core::ModuleLo
     auto loaded = resolved->adapter->load(resolved->parameters);
     if (!loaded) {
         if (!json) {
-            return make_error("Failed to load configuration: {}", loaded.error().message());
+            return make_error("Failed to load configuration: {}", loaded.error().error().full_message());
         }
         ValidationResult failed;
         failed.valid = false;

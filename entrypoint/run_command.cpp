@@ -306,7 +306,7 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         auto generation = [&]() -> Result<void> {
             auto loaded = inputs.adapter->load(inputs.parameters);
             if (!loaded) {
-                return make_error("Failed to load configuration: {}", loaded.error().message());
+                return make_error("Failed to load configuration: {}", loaded.error().error().full_message());
             }
             auto configuration =
                 std::make_shared<const core::ServerConfiguration>(std::move(loaded->configuration));

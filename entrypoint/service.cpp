@@ -115,7 +115,7 @@ Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
     auto loaded = resolved->adapter->load(resolved->parameters);
     if (!loaded) {
         return refuse(
-            Error(fmt::format("Failed to load configuration: {}", loaded.error().message())));
+            Error(fmt::format("Failed to load configuration: {}", loaded.error().error().full_message())));
     }
     loaded->watcher.reset();
     ValidationResult result = validate_configuration(loaders, loaded->configuration);

@@ -49,7 +49,8 @@ def test_adapt_prints_json_that_loads_back_unchanged(site):
         ({"main.conf": "include one.conf two.conf\n"}, "main.conf",
          "Top-level include directives require exactly one string argument "
          "(file '{d}/main.conf' at line 1, column 1)"),
-        ({}, "missing.conf", "Failed to resolve configuration file '{d}/missing.conf'"),
+        ({}, "missing.conf",
+         "Failed to resolve configuration file '{d}/missing.conf': No such file or directory"),
         ({"broken.json": '{"global_config": {"directives": {}, "matchers": {}}}'}, "broken.json",
          "Failed to parse configuration file '{d}/broken.json': missing field `ports` at line 1 column 53"),
         ({"empty.json": ""}, "empty.json",
