@@ -57,6 +57,20 @@ constexpr std::array<char, 256> lower_token_chars = [] {
     }
 }
 
+// A value of 1 to 19 digits and nothing else (which cannot overflow), as a number.
+bool plain_length(std::string_view value, std::uint64_t& n) noexcept {
+    if (value.empty() || value.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    n = v;
+    return true;
+}
+
 // known_field for a name already in lower case: plain comparisons.
 Known known_lower_field(std::string_view name) noexcept {
     using namespace std::string_view_literals;
@@ -299,15 +313,24 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
             std::optional<std::uint64_t> length;
             if (flags_ & flag_content_length)
                 length = declared_;
-            switch (read_content_length(value, length)) {
-                case LengthRead::Ok:
-                    break;
-                case LengthRead::Bad:
-                    ec = error::bad_content_length;
-                    return;
-                case LengthRead::Differs:
+            // Nearly always one number of a few digits: read without walking a list.
+            if (std::uint64_t n = 0; plain_length(value, n)) {
+                if (length && *length != n) {
                     ec = error::multiple_content_length;
                     return;
+                }
+                length = n;
+            } else {
+                switch (read_content_length(value, length)) {
+                    case LengthRead::Ok:
+                        break;
+                    case LengthRead::Bad:
+                        ec = error::bad_content_length;
+                        return;
+                    case LengthRead::Differs:
+                        ec = error::multiple_content_length;
+                        return;
+                }
             }
             declared_ = *length;
             left_ = *length;

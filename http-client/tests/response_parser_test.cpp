@@ -297,6 +297,13 @@ TEST(ResponseParserFraming, AnswersReadTheSameWholeAndInPieces) {
          "ok",
          {},
          true},
+        // A plain length first and a list that agrees after it; leading zeros.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 02\r\nContent-Length: 2, 0002\r\n\r\nok",
+         200,
+         {{"content-length", "02"}, {"content-length", "2, 0002"}},
+         "ok",
+         {},
+         true},
         {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
          200,
          {{"content-length", "2"}},
@@ -408,6 +415,10 @@ TEST(ResponseParserFraming, MalformedAnswersAreErrorsHoweverTheyArrive) {
         ok + "Content-Length: +1\r\n\r\nh",
         ok + "Content-Length:\r\n\r\n",
         ok + "Content-Length: 18446744073709551616\r\n\r\n",
+        ok + "Content-Length: 2\r\nContent-Length: 3, 3\r\n\r\nabc",
+        ok + "Content-Length: 3, 3\r\nContent-Length: 2\r\n\r\nabc",
+        ok + "Content-Length: 0000000000000000000018446744073709551616\r\n\r\n",
+
         ok + "Connection: close;x\r\nContent-Length: 0\r\n\r\n",
         // A length beside a transfer coding leaves the body's end in doubt.
         ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
