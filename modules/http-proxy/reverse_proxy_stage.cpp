@@ -408,6 +408,11 @@ unsigned forward_field(std::string_view name) noexcept {
 // They outlive every attempt's send, as the attempts are made from the same prepared head.
 class MadeFields {
   public:
+    MadeFields() = default;
+    // The fields point into the room: it stays where it was made.
+    MadeFields(const MadeFields&) = delete;
+    MadeFields& operator=(const MadeFields&) = delete;
+
     void add(std::string_view name, std::string_view value) {
         fields_[count_++] = {name, keep(value)};
     }
