@@ -80,6 +80,8 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
         request.method.size() + 1 + target_size + version.size() + framing.size() + 2;
     for (const http::HeaderField& field : request.headers)
         size += field.name.size() + field.value.size() + 4;
+    for (std::size_t i = 0; i < request.added_count; ++i)
+        size += request.added[i].name.size() + request.added[i].value.size() + 4;
     const std::size_t start = out.size();
     out.resize(start + size);
     char* p = out.data() + start;
@@ -105,19 +107,23 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
         }
     }
     put(version);
-    for (const http::HeaderField& field : request.headers) {
-        if (framing_field(field.name))
-            continue;
+    auto put_line = [&](std::string_view name, std::string_view value) {
         char* line = p;
-        put(field.name);
+        put(name);
         put(": ");
-        if (!http::copy_writable_header_value(p, field.value)) {
+        if (!http::copy_writable_header_value(p, value)) {
             p = line;
-            continue;
+            return;
         }
-        p += field.value.size();
+        p += value.size();
         put("\r\n");
-    }
+    };
+    for (const http::HeaderField& field : request.headers)
+        if (!framing_field(field.name))
+            put_line(field.name, field.value);
+    for (std::size_t i = 0; i < request.added_count; ++i)
+        if (!framing_field(request.added[i].name))
+            put_line(request.added[i].name, request.added[i].value);
     put(framing);
     put("\r\n");
     out.resize(static_cast<std::size_t>(p - out.data()));

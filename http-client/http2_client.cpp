@@ -485,6 +485,13 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http2Connection::send(Upstream
             continue;
         add(name, field.value);
     }
+    for (std::size_t i = 0; i < request.added_count; ++i) {
+        const AddedField& field = request.added[i];
+        if (connection_specific(field.name, field.value) || field.name == "content-length" ||
+            !http::is_writable_header_value(field.value))
+            continue;
+        add(field.name, field.value);
+    }
     if (auto length = request.body.remaining_length(); length && !request.body.is_empty()) {
         static thread_local std::string length_text;
         length_text = std::to_string(*length);

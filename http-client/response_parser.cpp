@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "types/http/http1_scan.hpp"
 
 namespace tarvex::http_client {
@@ -22,6 +24,73 @@ constexpr std::array<char, 256> lower_token_chars = [] {
             t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return t;
 }();
+
+// Lowers the letters, digits and dashes that start a field name (every byte of nearly every
+// name) sixteen at a time into `out`, while sixteen bytes lie before `stop`; the first other
+// byte and what follows it are left to the byte-wise read. `out` has room for what lies
+// between `p` and `stop`.
+[[gnu::always_inline]] inline void lower_plain_name_bytes(const char*& p, const char* stop,
+                                                          char*& out) noexcept {
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    while (stop - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed comparisons: bytes of 128 and above are negative, outside every range here.
+        auto within = [&v](char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        const __m128i upper = within('A', 'Z');
+        const __m128i plain = _mm_or_si128(_mm_or_si128(upper, within('a', 'z')),
+                                           _mm_or_si128(within('0', '9'), _mm_cmpeq_epi8(v, dash)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+        if (others != 0) {
+            const auto n = static_cast<unsigned>(__builtin_ctz(others));
+            p += n;
+            out += n;
+            return;
+        }
+        p += 16;
+        out += 16;
+    }
+}
+
+// A value of 1 to 19 digits and nothing else (which cannot overflow), as a number.
+bool plain_length(std::string_view value, std::uint64_t& n) noexcept {
+    if (value.empty() || value.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    n = v;
+    return true;
+}
+
+// known_field for a name already in lower case: plain comparisons.
+Known known_lower_field(std::string_view name) noexcept {
+    using namespace std::string_view_literals;
+    switch (name.size()) {
+        case 7:
+            return name == "upgrade"sv ? Known::Upgrade : Known::Other;
+        case 10:
+            return name == "connection"sv   ? Known::Connection
+                   : name == "keep-alive"sv ? Known::KeepAlive
+                                            : Known::Other;
+        case 14:
+            return name == "content-length"sv ? Known::ContentLength : Known::Other;
+        case 16:
+            return name == "proxy-connection"sv ? Known::ProxyConnection : Known::Other;
+        case 17:
+            return name == "transfer-encoding"sv ? Known::TransferEncoding : Known::Other;
+        default:
+            return Known::Other;
+    }
+}
 
 }  // namespace
 
@@ -181,6 +250,7 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
         const char* const name_start = p;
         const char* const stop = last - p > 64 ? p + sizeof lower : last;
         char* out = lower;
+        lower_plain_name_bytes(p, stop, out);
         for (char c; p < stop && (c = lower_token_chars[static_cast<unsigned char>(*p)]) != 0; ++p)
             *out++ = c;
         std::string_view name(lower, static_cast<std::size_t>(out - lower));
@@ -213,7 +283,7 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
 }
 
 void ResponseParser::take_field(std::string_view name, std::string_view value, error_code& ec) {
-    const Known known = known_field(name);
+    const Known known = known_lower_field(name);
     switch (known) {
         case Known::Connection:
         case Known::ProxyConnection: {
@@ -243,15 +313,24 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
             std::optional<std::uint64_t> length;
             if (flags_ & flag_content_length)
                 length = declared_;
-            switch (read_content_length(value, length)) {
-                case LengthRead::Ok:
-                    break;
-                case LengthRead::Bad:
-                    ec = error::bad_content_length;
-                    return;
-                case LengthRead::Differs:
+            // Nearly always one number of a few digits: read without walking a list.
+            if (std::uint64_t n = 0; plain_length(value, n)) {
+                if (length && *length != n) {
                     ec = error::multiple_content_length;
                     return;
+                }
+                length = n;
+            } else {
+                switch (read_content_length(value, length)) {
+                    case LengthRead::Ok:
+                        break;
+                    case LengthRead::Bad:
+                        ec = error::bad_content_length;
+                        return;
+                    case LengthRead::Differs:
+                        ec = error::multiple_content_length;
+                        return;
+                }
             }
             declared_ = *length;
             left_ = *length;

@@ -3,6 +3,7 @@
 // What the HTTP clients of an upstream connection take and give: one request to send and the
 // response that comes back, with its body streamed from the connection.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,15 @@
 
 namespace tarvex::http_client {
 
+// A field the sender writes after the lines of the request's map: a caller that makes a few
+// fields afresh for every request (a relay's forwarding fields) hands them over as views
+// instead of lines of the map. The name is lower case; both texts stay valid until the send
+// has ended.
+struct AddedField {
+    std::string_view name;
+    std::string_view value;
+};
+
 // One request as it goes to the upstream. Header names are lower case; the body is read by the
 // client as it sends, and `body_started` tells afterwards whether it touched the body at all
 // (an untouched body may be sent again elsewhere).
@@ -28,6 +38,9 @@ struct UpstreamRequest {
     // "http" or "https", for HTTP/2's :scheme.
     std::string scheme = "http";
     http::HeaderMap headers;
+    // Written after `headers`, in this order (the first added_count of them).
+    std::array<AddedField, 8> added{};
+    std::uint8_t added_count = 0;
     http::HttpBody body;
     bool body_started = false;
     // HTTP/1.x only: send the request line as HTTP/1.0 (the body is then framed by its length,

@@ -94,6 +94,36 @@ TEST(ResponseParserHead, FramingAndConnectionFieldsKeepTheirLowerCaseNames) {
     EXPECT_EQ(parse_head(sent), expected);
 }
 
+// Names of every length around the sixteen-byte steps the name reader takes, with the token
+// characters that are not letters, digits or dashes at every place in them: each comes lowered
+// and whole, and a byte no token holds, wherever it stands, refuses the head.
+TEST(ResponseParserHead, NamesOfEveryLengthAndMakeAreReadWhole) {
+    for (const std::size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 130}) {
+        std::string base;
+        for (std::size_t i = 0; i < length; ++i)
+            base.push_back("AbC-9zZ0"[i % 8]);
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char odd : std::string("!#$%&'*+.^_`|~")) {
+                std::string name = base;
+                name[at] = odd;
+                SCOPED_TRACE(name);
+                EXPECT_EQ(parse_head({{name, "v"}}), (Lines{{lower(name), "v"}}));
+            }
+            for (const char bad : std::string("\x01 \"(),/;<=>?@[\\]{}\x7f\x80\xff", 21)) {
+                std::string name = base;
+                name[at] = bad;
+                const std::string head = "HTTP/1.1 200 OK\r\n" + name + ": v\r\n\r\n";
+                ResponseParser parser;
+                boost::system::error_code ec;
+                parser.put(boost::asio::buffer(head), ec);
+                EXPECT_TRUE(ec && ec != bhttp::error::need_more)
+                    << "byte " << int(static_cast<unsigned char>(bad)) << " at " << at << " of "
+                    << length;
+            }
+        }
+    }
+}
+
 // A parser that leaves out the connection fields: the lines it keeps, what the Connection
 // lines said, and whether the framing and keep-alive they carry were still read.
 TEST(ResponseParserHead, DroppedConnectionFieldsStillFrameTheMessage) {
@@ -267,6 +297,13 @@ TEST(ResponseParserFraming, AnswersReadTheSameWholeAndInPieces) {
          "ok",
          {},
          true},
+        // A plain length first and a list that agrees after it; leading zeros.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 02\r\nContent-Length: 2, 0002\r\n\r\nok",
+         200,
+         {{"content-length", "02"}, {"content-length", "2, 0002"}},
+         "ok",
+         {},
+         true},
         {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
          200,
          {{"content-length", "2"}},
@@ -378,6 +415,10 @@ TEST(ResponseParserFraming, MalformedAnswersAreErrorsHoweverTheyArrive) {
         ok + "Content-Length: +1\r\n\r\nh",
         ok + "Content-Length:\r\n\r\n",
         ok + "Content-Length: 18446744073709551616\r\n\r\n",
+        ok + "Content-Length: 2\r\nContent-Length: 3, 3\r\n\r\nabc",
+        ok + "Content-Length: 3, 3\r\nContent-Length: 2\r\n\r\nabc",
+        ok + "Content-Length: 0000000000000000000018446744073709551616\r\n\r\n",
+
         ok + "Connection: close;x\r\nContent-Length: 0\r\n\r\n",
         // A length beside a transfer coding leaves the body's end in doubt.
         ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",

@@ -1,6 +1,8 @@
 #include "modules/http-proxy/proxy_module.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -46,6 +48,9 @@ struct Limits {
     std::mutex mutex;
     std::map<std::string, Entry> by_backend;
     std::size_t transient = 0;
+    // Moved on whenever an entry is forgotten: what a thread remembers having recorded holds
+    // only while it has not moved.
+    std::atomic<std::uint64_t> forgotten{0};
 };
 
 // Forgets the limits of transient backends not recorded since `cutoff`, and beyond the cap the
@@ -53,6 +58,7 @@ struct Limits {
 void forget_transient_limits(Limits& l, std::chrono::steady_clock::rep cutoff) {
     if (l.transient == 0)
         return;
+    const std::size_t before = l.transient;
     std::vector<std::pair<std::chrono::steady_clock::rep, std::string>> kept;
     for (auto it = l.by_backend.begin(); it != l.by_backend.end();) {
         if (!it->second.transient) {
@@ -65,13 +71,15 @@ void forget_transient_limits(Limits& l, std::chrono::steady_clock::rep cutoff) {
             ++it;
         }
     }
-    if (kept.size() <= selection::transient_backend_cap)
-        return;
-    std::sort(kept.begin(), kept.end());
-    for (std::size_t i = 0; i < kept.size() - selection::transient_backend_cap; ++i) {
-        l.by_backend.erase(kept[i].second);
-        --l.transient;
+    if (kept.size() > selection::transient_backend_cap) {
+        std::sort(kept.begin(), kept.end());
+        for (std::size_t i = 0; i < kept.size() - selection::transient_backend_cap; ++i) {
+            l.by_backend.erase(kept[i].second);
+            --l.transient;
+        }
     }
+    if (l.transient != before)
+        l.forgotten.fetch_add(1, std::memory_order_release);
 }
 
 Limits& limits() {
@@ -113,7 +121,43 @@ obs::SharedObservabilityEmitter current_proxy_emitter() {
 
 void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit,
                                 bool transient) {
+    // What this thread recorded lately: a worker sends request after request to the same few
+    // backends, and the table changes only when a limit does, or a transient backend's record
+    // is a second old (it is forgotten after a minute without one), or entries were forgotten.
+    struct Recorded {
+        std::string url;
+        std::uint64_t limit = 0;
+        bool transient = false;
+        std::uint64_t forgotten = 0;
+        std::chrono::steady_clock::rep at = 0;
+    };
+    thread_local std::array<Recorded, 8> recorded;
+    thread_local std::size_t next = 0;
     Limits& l = limits();
+    const std::uint64_t forgotten = l.forgotten.load(std::memory_order_acquire);
+    const std::chrono::steady_clock::rep now = transient ? selection::coarse_now_rep() : 0;
+    constexpr std::chrono::steady_clock::rep second =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
+            .count();
+    Recorded* slot = nullptr;
+    for (Recorded& r : recorded) {
+        if (r.url == backend_url) {
+            if (r.limit == limit && r.transient == transient && r.forgotten == forgotten &&
+                (!transient || now - r.at < second))
+                return;
+            slot = &r;
+            break;
+        }
+    }
+    if (!slot) {
+        slot = &recorded[next];
+        next = (next + 1) % recorded.size();
+        slot->url = backend_url;
+    }
+    slot->limit = limit;
+    slot->transient = transient;
+    slot->forgotten = forgotten;
+    slot->at = now;
     std::lock_guard lock(l.mutex);
     auto [it, added] = l.by_backend.try_emplace(backend_url);
     Limits::Entry& e = it->second;

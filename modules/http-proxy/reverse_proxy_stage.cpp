@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <list>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -400,57 +402,163 @@ unsigned forward_field(std::string_view name) noexcept {
     }
 }
 
-// `present`: the forward_field bits of the names the head holds.
-void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, unsigned present) {
-    const char* const scheme = context.encrypted ? "https" : "http";
-    // A line of a name the head does not hold (nearly always) is appended, as setting it would,
-    // its strings written from views into the room a line of an earlier map left.
-    auto put = [&](unsigned bit, const char* name, std::string_view value) {
-        if (present & bit)
-            headers.set(name, std::string(value));
-        else
-            headers.append(name, value);
-    };
+// The fields the relay makes for every request whose names the client's head does not hold
+// (nearly always all of them): they go to the back end after the head's own lines, as views
+// into room of their own, instead of as lines of the map that are then copied out of it again.
+// They outlive every attempt's send, as the attempts are made from the same prepared head.
+class MadeFields {
+  public:
+    MadeFields() = default;
+    // The fields point into the room: it stays where it was made.
+    MadeFields(const MadeFields&) = delete;
+    MadeFields& operator=(const MadeFields&) = delete;
+
+    void add(std::string_view name, std::string_view value) {
+        fields_[count_++] = {name, keep(value)};
+    }
+    // A value already kept here (or that lives as long as the request).
+    void add_kept(std::string_view name, std::string_view value) {
+        fields_[count_++] = {name, value};
+    }
+    std::string_view keep(std::string_view text) {
+        if (text.size() > room_.size() - used_) {
+            // Longer than any address, forwarded element or trace id the room is made for.
+            return spilled_.emplace_back(text);
+        }
+        char* at = room_.data() + used_;
+        std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+        return {at, text.size()};
+    }
+    char* room(std::size_t size) {
+        if (size > room_.size() - used_)
+            return nullptr;
+        char* at = room_.data() + used_;
+        used_ += size;
+        return at;
+    }
+    void give_back(std::size_t unused) noexcept { used_ -= unused; }
+    void put_into(http_client::UpstreamRequest& request) const noexcept {
+        request.added = fields_;
+        request.added_count = count_;
+    }
+
+  private:
+    // Two address texts, a forwarded element and a traceparent value fit with room to spare.
+    std::array<char, 384> room_;
+    std::size_t used_ = 0;
+    std::array<http_client::AddedField, 8> fields_{};
+    std::uint8_t count_ = 0;
+    // Texts that did not fit (a tracestate, a baggage list): a list, so that what was kept
+    // stays where it is.
+    std::list<std::string> spilled_;
+};
+
+// `present`: the forward_field bits of the names the head holds. A field of a name the head
+// holds is set in the head, in the place of its first line; the others are made in `made`, in
+// the same order as they would have been appended to the head.
+void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, unsigned present,
+                        MadeFields& made) {
+    using namespace std::string_view_literals;
+    const std::string_view scheme = context.encrypted ? "https"sv : "http"sv;
     if (context.remote_address && context.local_address) {
         // The thread's recent texts stay valid while it asks for fewer than kRecentIpTexts
-        // others: the local address below is the only one.
-        const std::string_view client = http::recent_ip_text(context.remote_address->ip, true);
+        // others: the local address below is the only one, and what is kept is copied at once.
+        const std::string_view client =
+            made.keep(http::recent_ip_text(context.remote_address->ip, true));
         // Whether a trusted client's chain is joined matters only when the head holds one.
         bool append = false;
         if (present & (forward_x_forwarded_for | forward_forwarded))
             if (auto settings = http::read_client_ip_settings(context))
                 append = settings->is_trusted(context.remote_address->ip);
-        // The element joined to the head's first line of the name, when that is to be done.
-        auto joined = [&](unsigned bit, const char* name,
-                          std::string_view element) -> std::optional<std::string> {
-            if (!append || !(present & bit))
-                return std::nullopt;
-            auto first = headers.find(name);
-            if (!first || !http::is_text_header_value(*first))
-                return std::nullopt;
-            std::string out;
-            out.reserve(first->size() + 2 + element.size());
-            out.append(*first).append(", ").append(element);
-            return out;
+        // The value set in the head for a name it holds: the element joined to its first line
+        // when that is to be done, else the element alone.
+        auto set = [&](const char* name, std::string_view element) {
+            if (append) {
+                if (auto first = headers.find(name); first && http::is_text_header_value(*first)) {
+                    std::string out;
+                    out.reserve(first->size() + 2 + element.size());
+                    out.append(*first).append(", "sv).append(element);
+                    headers.set(name, std::move(out));
+                    return;
+                }
+            }
+            headers.set(name, std::string(element));
         };
-        if (auto chain = joined(forward_x_forwarded_for, "x-forwarded-for", client))
-            put(forward_x_forwarded_for, "x-forwarded-for", *chain);
+        if (present & forward_x_forwarded_for)
+            set("x-forwarded-for", client);
         else
-            put(forward_x_forwarded_for, "x-forwarded-for", client);
-        using namespace std::string_view_literals;
-        // Made in the thread's own room and copied into the line.
-        thread_local std::string forwarded;
-        forwarded.clear();
-        forwarded.append("for="sv);
-        append_forwarded_address(forwarded, client);
-        forwarded.append(";proto="sv).append(scheme).append(";by="sv);
-        append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
-        if (auto chain = joined(forward_forwarded, "forwarded", forwarded))
-            forwarded = std::move(*chain);
-        put(forward_forwarded, "forwarded", forwarded);
-        put(forward_x_real_ip, "x-real-ip", client);
+            made.add_kept("x-forwarded-for"sv, client);
+        // for=client;proto=scheme;by=server, addresses holding a colon quoted and bracketed.
+        const std::string_view server = http::recent_ip_text(context.local_address->ip, true);
+        const std::size_t most =
+            4 + (client.size() + 4) + 7 + scheme.size() + 4 + (server.size() + 4);
+        std::string_view forwarded;
+        if (char* const start = made.room(most)) {
+            char* p = start;
+            auto put = [&p](std::string_view text) {
+                std::memcpy(p, text.data(), text.size());
+                p += text.size();
+            };
+            auto put_address = [&](std::string_view text) {
+                const bool v6 = text.find(':') != std::string_view::npos;
+                if (v6)
+                    put("\"["sv);
+                put(text);
+                if (v6)
+                    put("]\""sv);
+            };
+            put("for="sv);
+            put_address(client);
+            put(";proto="sv);
+            put(scheme);
+            put(";by="sv);
+            put_address(server);
+            const auto size = static_cast<std::size_t>(p - start);
+            made.give_back(most - size);
+            forwarded = {start, size};
+        } else {
+            std::string element("for=");
+            append_forwarded_address(element, client);
+            element.append(";proto="sv).append(scheme).append(";by="sv);
+            append_forwarded_address(element, server);
+            forwarded = made.keep(element);
+        }
+        if (present & forward_forwarded)
+            set("forwarded", forwarded);
+        else
+            made.add_kept("forwarded"sv, forwarded);
+        if (present & forward_x_real_ip)
+            headers.set("x-real-ip", std::string(client));
+        else
+            made.add_kept("x-real-ip"sv, client);
     }
-    put(forward_x_forwarded_proto, "x-forwarded-proto", scheme);
+    if (present & forward_x_forwarded_proto)
+        headers.set("x-forwarded-proto", std::string(scheme));
+    else
+        made.add_kept("x-forwarded-proto"sv, scheme);
+}
+
+// The request's trace context, after the forwarding fields: the head's own trace lines go, and
+// the ones the trace has follow every other line, as setting them would put them.
+void trace_fields(const http::RequestTrace& trace, http::HeaderMap& headers, unsigned present,
+                  MadeFields& made) {
+    using namespace std::string_view_literals;
+    if (present & forward_trace) {
+        headers.erase("traceparent");
+        headers.erase("tracestate");
+        headers.erase("baggage");
+    }
+    if (char* const value = made.room(http::traceparent_room)) {
+        const std::size_t size = http::write_traceparent(value, trace);
+        made.give_back(http::traceparent_room - size);
+        if (size > 0)
+            made.add_kept("traceparent"sv, {value, size});
+    }
+    if (trace.tracestate && http::is_writable_header_value(*trace.tracestate))
+        made.add("tracestate"sv, *trace.tracestate);
+    if (trace.baggage && http::is_writable_header_value(*trace.baggage))
+        made.add("baggage"sv, *trace.baggage);
 }
 
 std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
@@ -1054,13 +1162,9 @@ class StageAttempts final : public selection::AttemptRunner {
             hop |= hop_field(field.name);
             written |= forward_field(field.name);
         }
-        forwarding_headers(context, base_headers_, written);
-        if (auto* trace = context.extensions.get<http::RequestTrace>()) {
-            if (written & forward_trace)
-                http::inject_trace_context(base_headers_, *trace);
-            else
-                http::append_trace_context(base_headers_, *trace);
-        }
+        forwarding_headers(context, base_headers_, written, made_);
+        if (auto* trace = context.extensions.get<http::RequestTrace>())
+            trace_fields(*trace, base_headers_, written, made_);
         lend_headers_ = hop == 0;
     }
 
@@ -1136,6 +1240,7 @@ class StageAttempts final : public selection::AttemptRunner {
             out.headers = std::move(base_headers_);
         else
             out.headers = base_headers_;
+        made_.put_into(out);
         out.scheme = url.https ? "https" : "http";
         out.body = std::move(request_.body);
         out.drop_connection_fields = true;
@@ -1289,6 +1394,8 @@ class StageAttempts final : public selection::AttemptRunner {
     const ProxySettings& settings_;
     http::HttpRequest request_;
     http::HeaderMap base_headers_;
+    // The forwarding and trace fields made for the request, sent after base_headers_.
+    MadeFields made_;
     // Whether the head holds no hop-by-hop field, so that attempts may borrow it.
     bool lend_headers_ = false;
     // The URL of the backend being tried: the backend's own reading (the forwarding loop holds

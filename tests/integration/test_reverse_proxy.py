@@ -4,6 +4,7 @@ Python backends that misbehave on purpose), with curl and raw sockets as clients
 
 import http.client
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -113,7 +114,8 @@ def backend(tmp_path_factory, certs):
     blocks = f"""
     server {{ listen 127.0.0.1:{ports['http']}; location / {{ {ECHO} }}
               location = /big {{ return 200 "{'b' * 4000}"; }} }}
-    server {{ listen 127.0.0.1:{ports['h2c']} http2; location / {{ return 200 "h2c $server_protocol $request_uri\\n"; }} }}
+    server {{ listen 127.0.0.1:{ports['h2c']} http2; location / {{ return 200 "h2c $server_protocol $request_uri\\n"; }}
+              location /fields {{ return 200 "xff=$http_x_forwarded_for fwd=$http_forwarded real=$http_x_real_ip proto=$http_x_forwarded_proto tp=$http_traceparent ts=$http_tracestate\\n"; }} }}
     server {{ listen 127.0.0.1:{ports['tls']} ssl http2;
               ssl_certificate {certs / 'cert.pem'}; ssl_certificate_key {certs / 'key.pem'};
               location / {{ return 200 "tls $server_protocol sni=$ssl_server_name\\n"; }} }}
@@ -158,6 +160,89 @@ def test_target_forwarding_headers_and_reuse(tarvex, backend):
     # Keep-alive: many requests over few upstream connections, all answered.
     for _ in range(20):
         assert curl(s.port, "/x")[0] == 200
+
+
+TRACEPARENT = re.compile(r"00-([0-9a-f]{32})-([0-9a-f]{16})-0[01]")
+
+
+def test_forwarding_and_trace_fields_follow_the_clients_lines(tarvex, backend):
+    """The fields the relay makes come after the client's own lines, in the order it makes them
+    (a name the client sent keeps its place), once each, on every attempt and over HTTP/2."""
+    heads = []
+
+    def reply(head, conn):
+        heads.append(head.decode("latin-1").split("\r\n")[1:])
+        if len(heads) == 1 and refuse_first[0]:
+            return False  # closes without an answer: the request is sent again
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    refuse_first = [False]
+    raw = RawBackend(reply)
+    try:
+        s = tarvex(f"""
+    http {{
+        trace {{
+            trust_request
+        }}
+    }}
+    location /fields {{
+        proxy {{
+            upstream "http://127.0.0.1:{backend['h2c']}"
+            http2
+        }}
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{raw.port}"
+        max_retries_per_upstream 1
+    }}
+""")
+        trace_id = "0af7651916cd43dd8448eb211c80319c"
+        made = ["x-forwarded-for: 127.0.0.1", "forwarded: for=127.0.0.1;proto=http;by=127.0.0.1",
+                "x-real-ip: 127.0.0.1", "x-forwarded-proto: http"]
+        cases = [
+            # (the client's extra lines, the lines expected after curl's own, refuse first)
+            ([], made, False),
+            (["X-Real-IP: 10.9.9.9", "X-Forwarded-Proto: ftp", "X-After: 1",
+              f"traceparent: 00-{trace_id}-b7ad6b7169203331-01", "tracestate: a=b", "baggage: k=v"],
+             ["x-real-ip: 127.0.0.1", "x-forwarded-proto: http", "x-after: 1", made[0], made[1],
+              "traceparent", "tracestate: a=b", "baggage: k=v"], False),
+            (["X-After: 2"], ["x-after: 2"] + made, True),
+        ]
+        for extra, expected, refuse in cases:
+            heads.clear()
+            refuse_first[0] = refuse
+            args = [a for line in extra for a in ("-H", line)]
+            status, _, body, _ = curl(s.port, "/", *args)
+            assert (status, body) == (200, b"ok"), extra
+            assert len(heads) == (2 if refuse else 1), heads
+            for head in heads:
+                lines = [line.split(":", 1)[0].lower() + ":" + line.split(":", 1)[1]
+                         for line in head if line]
+                names = [line.split(":", 1)[0] for line in lines]
+                assert names[:3] == ["host", "user-agent", "accept"], lines
+                tail = lines[3:]
+                trace = [line for line in tail if line.startswith("traceparent:")]
+                assert len(trace) == 1, lines
+                got = TRACEPARENT.fullmatch(trace[0].split(": ", 1)[1])
+                assert got, trace
+                if extra and extra[-1] == "baggage: k=v":
+                    assert got.group(1) == trace_id
+                # The trace line closes the made ones unless the trace has more.
+                shown = ["traceparent" if line.startswith("traceparent:") else line for line in tail]
+                if "traceparent" not in expected:
+                    expected_tail = expected + ["traceparent"]
+                else:
+                    expected_tail = expected
+                assert shown == expected_tail, lines
+        # An HTTP/2 back end gets the same fields (the location hands on the path below it).
+        text = curl(s.port, "/fields/fields", "-H", f"traceparent: 00-{trace_id}-b7ad6b7169203331-01",
+                    "-H", "tracestate: x=y")[2].decode()
+        assert text.startswith("xff=127.0.0.1 fwd=for=127.0.0.1;proto=http;by=127.0.0.1 "
+                               "real=127.0.0.1 proto=http tp=00-" + trace_id + "-"), text
+        assert text.endswith(" ts=x=y\n"), text
+    finally:
+        raw.close()
 
 
 def test_settings_follow_each_request_and_each_load(tmp_path, backend):

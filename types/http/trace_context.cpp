@@ -121,27 +121,26 @@ std::string format_traceparent(std::string_view trace_id, std::string_view span_
     return out;
 }
 
+std::size_t write_traceparent(char* out, const RequestTrace& trace) noexcept {
+    // Written where it stays, in one pass that checks what it copies.
+    char* p = out;
+    std::memcpy(p, "00-", 3);
+    p += 3;
+    bool writable = copy_writable_header_value(p, trace.trace_id);
+    p += trace.trace_id.size();
+    *p++ = '-';
+    writable = copy_writable_header_value(p, trace.span_id) && writable;
+    p += trace.span_id.size();
+    *p++ = '-';
+    *p++ = "0123456789abcdef"[trace.sampled >> 4];
+    *p++ = "0123456789abcdef"[trace.sampled & 0x0F];
+    return writable ? static_cast<std::size_t>(p - out) : 0;
+}
+
 void append_trace_context(HeaderMap& headers, const RequestTrace& trace) {
-    // The traceparent line is written where it stays, in one pass that checks what it copies.
-    constexpr std::size_t size = 3 + 32 + 1 + 16 + 3;
-    if (trace.trace_id.size() == 32 && trace.span_id.size() == 16) {
-        std::string traceparent(size, '\0');
-        char* p = traceparent.data();
-        std::memcpy(p, "00-", 3);
-        bool writable = copy_writable_header_value(p + 3, trace.trace_id);
-        p[35] = '-';
-        writable = copy_writable_header_value(p + 36, trace.span_id) && writable;
-        p[52] = '-';
-        p[53] = "0123456789abcdef"[trace.sampled >> 4];
-        p[54] = "0123456789abcdef"[trace.sampled & 0x0F];
-        if (writable) {
-            headers.append("traceparent", std::move(traceparent));
-        }
-    } else if (std::string traceparent =
-                   format_traceparent(trace.trace_id, trace.span_id, trace.sampled);
-               is_writable_header_value(traceparent)) {
-        headers.append("traceparent", std::move(traceparent));
-    }
+    char traceparent[traceparent_room];
+    if (const std::size_t size = write_traceparent(traceparent, trace); size > 0)
+        headers.append("traceparent", std::string_view(traceparent, size));
     if (trace.tracestate && is_writable_header_value(*trace.tracestate)) {
         headers.append("tracestate", *trace.tracestate);
     }

@@ -113,6 +113,12 @@ inline std::string format_traceparent(const TraceContext& context) {
     return format_traceparent(context.trace_id_view(), context.span_id_view(), context.flags);
 }
 
+// The longest traceparent value write_traceparent makes.
+inline constexpr std::size_t traceparent_room = 3 + 32 + 1 + 16 + 3;
+// The traceparent value of the trace, as format_traceparent makes it, written into `out` (room
+// for traceparent_room bytes); its length, or 0 when an id holds a byte a field value may not.
+std::size_t write_traceparent(char* out, const RequestTrace& trace) noexcept;
+
 // Writes the trace context into the headers of a request the server sends on (upstream,
 // gateway): removes every traceparent, tracestate and baggage line first, then sets each of
 // them that the trace has and whose value may be written (no control byte other than tab).

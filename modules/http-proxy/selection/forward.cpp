@@ -24,29 +24,6 @@ namespace tarvex::http_proxy::selection {
 namespace asio = boost::asio;
 using http_client::UpstreamError;
 
-void LocalLimits::store(const UpstreamBackend& backend, std::uint64_t limit) {
-    std::unique_lock lock(mutex_);
-    limits_.insert_or_assign(backend.identity, limit);
-}
-
-std::optional<std::uint64_t> LocalLimits::find(const UpstreamBackend& backend) const {
-    std::shared_lock lock(mutex_);
-    auto it = limits_.find(backend.identity);
-    if (it == limits_.end())
-        return std::nullopt;
-    return it->second;
-}
-
-std::size_t LocalLimits::size() const {
-    std::shared_lock lock(mutex_);
-    return limits_.size();
-}
-
-void LocalLimits::erase(const std::string& identity) {
-    std::unique_lock lock(mutex_);
-    limits_.erase(identity);
-}
-
 bool TransientBackends::note(const UpstreamBackend& backend) {
     auto [record, made] = table_.find_or_insert(backend.identity, backend.transient_memo, [&] {
         auto r = std::make_shared<Record>();
@@ -202,7 +179,6 @@ void SelectionState::forget_transient(Clock::time_point now, Clock::duration idl
         if (!tracker.erase_unused(c.identity) || !circuits.circuits.erase_unused(c.identity) ||
             !circuits.flapping.erase_unused(c.identity) || !latency.erase_unused(c.identity))
             continue;
-        local_limits.erase(c.identity);
         if (transient.table_.erase_unused(c.identity) && excess > 0)
             --excess;
     }
@@ -371,12 +347,9 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
         }
     }
     const std::vector<SharedBackend>& backends = fixed ? *fixed : resolved;
-    for (const SharedBackend& b : backends) {
-        if (b->limit)
-            state.local_limits.store(*b, *b->limit);
+    for (const SharedBackend& b : backends)
         if (b->transient)
             state.note_transient(*b);
-    }
 
     ForwardOutcome& outcome = *rq.outcome;
     if (backends.empty()) {

@@ -83,19 +83,6 @@ class AttemptRunner {
     virtual void set_response_cookie(std::string value) = 0;
 };
 
-// The per-backend limits registry the pool-limit gauges read.
-class LocalLimits {
-  public:
-    void store(const UpstreamBackend& backend, std::uint64_t limit);
-    std::optional<std::uint64_t> find(const UpstreamBackend& backend) const;
-    std::size_t size() const;
-    void erase(const std::string& identity);
-
-  private:
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::uint64_t> limits_;
-};
-
 // The transient backends (named by requests, or found by lookups) met lately and when each was
 // last used: what the tables keep about one is forgotten once it has been idle for a while, and
 // beyond a cap the least recently used idle ones go first. A request on one costs a look in a
@@ -125,7 +112,6 @@ struct SelectionState {
     ConnectionTracker tracker;
     LatencyTable latency;
     HealthMap health;
-    LocalLimits local_limits;
 
     // One balancer and one retry budget per proxy configuration; emptied at every load.
     std::shared_ptr<LoadBalancerState> balancer(const void* configuration);
@@ -137,7 +123,7 @@ struct SelectionState {
 
     TransientBackends transient;
     // Forgets the transient backends nothing used since `now - idle`, and beyond `cap` the
-    // least recently used ones: their circuit, flapping, in-flight, latency and limit entries.
+    // least recently used ones: their circuit, flapping, in-flight and latency entries.
     // A backend is kept while a request holds one of its entries, while a worker's pool holds
     // a connection to it or a lease of it, and while active checks watch it.
     void forget_transient(Clock::time_point now, Clock::duration idle, std::size_t cap);
