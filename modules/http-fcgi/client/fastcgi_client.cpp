@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "modules/http-fcgi/util/fastcgi_records.hpp"
+#include "modules/http-server/handler/recycled_frames.hpp"
 
 namespace tarvex::http_fcgi {
 
@@ -556,6 +557,32 @@ struct WriterState {
             wake->cancel();
     }
 };
+
+class Exchange;
+
+}  // namespace
+}  // namespace tarvex::http_fcgi
+
+// Every FastCGI request runs these coroutines, their frames too large for what Asio keeps: a
+// thread keeps them for its next requests instead of taking each from the allocator.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::Result<std::size_t>>,
+                             tarvex::http_fcgi::Exchange&, char*, std::size_t>
+    : tarvex::http_server::RecycledCoroutine<tarvex::Result<std::size_t>,
+                                             tarvex::http_fcgi::Exchange&, char*, std::size_t> {};
+template <>
+struct std::coroutine_traits<
+    boost::asio::awaitable<
+        tl::expected<tarvex::http_fcgi::FastCgiResponse, tarvex::http_fcgi::FastCgiError>>,
+    tarvex::http_fcgi::FastCgiClientState&, const tarvex::http_fcgi::FastCgiRequestOptions&,
+    tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&>
+    : tarvex::http_server::RecycledCoroutine<
+          tl::expected<tarvex::http_fcgi::FastCgiResponse, tarvex::http_fcgi::FastCgiError>,
+          tarvex::http_fcgi::FastCgiClientState&, const tarvex::http_fcgi::FastCgiRequestOptions&,
+          tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&> {};
+
+namespace tarvex::http_fcgi {
+namespace {
 
 // One request's exchange on its connection: standard output as a byte source; standard error
 // kept for the log; at END_REQUEST the connection goes back to the idle cache when it may,
