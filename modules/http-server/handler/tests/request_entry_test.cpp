@@ -900,22 +900,21 @@ TEST(RequestFrames, KeptFramesGoBackAfterAQuietWhile) {
     };
     std::vector<std::size_t> busy;
     std::size_t after_quiet = 0;
-    auto done = asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            co_await call(0);
-            // Calls for longer than several quiet whiles, never a quiet while apart.
-            for (int n = 1; n <= 60; ++n) {
-                pause.expires_after(std::chrono::milliseconds(10));
-                co_await pause.async_wait(asio::use_awaitable);
-                busy.push_back(co_await call(n));
-            }
-            pause.expires_after(std::chrono::milliseconds(1200));
+    // Named: the coroutine reaches its captures through it while it runs.
+    auto calls = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        co_await call(0);
+        // Calls for longer than several quiet whiles, never a quiet while apart.
+        for (int n = 1; n <= 60; ++n) {
+            pause.expires_after(std::chrono::milliseconds(10));
             co_await pause.async_wait(asio::use_awaitable);
-            after_quiet = co_await call(1);
-        }(),
-        asio::use_future);
+            busy.push_back(co_await call(n));
+        }
+        pause.expires_after(std::chrono::milliseconds(1200));
+        co_await pause.async_wait(asio::use_awaitable);
+        after_quiet = co_await call(1);
+    };
+    auto done = asio::co_spawn(loop, calls(), asio::use_future);
     loop.run();
     core::detail::set_current_primary_context(nullptr);
     detail::set_frame_quiet_while(usual_quiet);
