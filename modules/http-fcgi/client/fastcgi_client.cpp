@@ -1012,6 +1012,26 @@ class SharedSource final : public http_cgi::ByteSource {
     std::shared_ptr<Exchange> exchange_;
 };
 
+// The storage of shared objects that every request makes one of and lets go of soon after (its
+// exchange): the blocks are kept per thread for the next requests.
+template <typename T>
+struct KeptBlocks {
+    using value_type = T;
+    KeptBlocks() = default;
+    template <typename U>
+    KeptBlocks(const KeptBlocks<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(http::detail::RecycledBlock<T, 16>::take(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        http::detail::RecycledBlock<T, 16>::give(block, n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const KeptBlocks<U>&) const noexcept {
+        return true;
+    }
+};
+
 // The parsed back-end URL, kept per thread: the same few URLs come with every request, most
 // often the same one as the last, which is then found by one comparison instead of a hash.
 const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(std::string_view url) {
@@ -1107,7 +1127,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
                            asio::detached);
         }
-        auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer, !waited);
+        auto exchange = std::allocate_shared<Exchange>(
+            KeptBlocks<Exchange>(), std::move(connection), options, writer, !waited);
         // The head is read from the exchange itself: a body stream, and a source that shares
         // the exchange with it, are made only for an answer that did not come whole.
         auto response = co_await http_cgi::read_cgi_head(*exchange);
