@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -377,12 +378,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // that owns it.
 constexpr std::size_t max_idle = 16384;
 
+// The lock of a thread's own idle connections: its thread takes it twice per request, another
+// thread only to steal, so it is nearly always free, and it is held for a few steps at a time.
+// Free, it costs one atomic exchange and one store, not a call into the thread library each way.
+class IdleLock {
+  public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+
 struct ThreadIdle {
     struct Entry {
         std::string url;
         std::vector<std::shared_ptr<Connection>> connections;  // the most recent last
     };
-    std::mutex lock;
+    IdleLock lock;
     std::vector<Entry> entries;  // few back ends: a scan beats a hash
 
     std::vector<std::shared_ptr<Connection>>* find(std::string_view url) {
