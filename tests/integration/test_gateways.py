@@ -2,6 +2,7 @@
 written here, php-fpm started with a pool of its own, a Python FastCGI responder that checks
 the wire, uwsgi and a Python SCGI server that checks the netstring."""
 
+from http.client import HTTPConnection
 import json
 import os
 import re
@@ -573,6 +574,42 @@ def test_php_request_bodies(php):
     info = json.loads(http(php["keep"], "/index.php", method="PUT", body=big)[2])
     assert info["body"] == big.decode() and info["CUSTOM"] == "PUT"
     assert len(http(php["php"], "/big.php")[2]) == 200000
+
+
+def test_a_script_changed_just_before_a_request_is_resolved_anew(php):
+    """The resolution of a script is cached; a change to what it resolved, completed before a
+    request was sent, shows in that request on the same kept connection however soon it comes:
+    the script moved away leaves the directory's index to the page and its own path missing.
+    (A failed open is remembered for 200 ms, so the script comes back only after that.)"""
+    site = php["www"] / "swapped"
+    site.mkdir()
+    script = site / "index.php"
+    aside = site / "index.php.off"
+    script.write_text("<?php echo 'from the script';")
+    (site / "index.html").write_text("from the page")
+    conn = HTTPConnection("127.0.0.1", php["keep"], timeout=15)
+
+    def get(path):
+        conn.request("GET", path, headers={"Host": "localhost"})
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+
+    try:
+        for _ in range(4):
+            for _ in range(3):
+                assert get("/swapped/") == (200, b"from the script")
+                assert get("/swapped/index.php") == (200, b"from the script")
+            os.rename(script, aside)
+            assert get("/swapped/") == (200, b"from the page")
+            assert get("/swapped/index.php")[0] == 404
+            time.sleep(0.25)  # past the memory of the failed opens
+            os.rename(aside, script)
+            # Past the pause after a change too, so that the next round's paths are watched
+            # again and its change must show through the watches.
+            time.sleep(0.15)
+    finally:
+        conn.close()
+        shutil.rmtree(site)
 
 
 def fpm_connections(port):

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include <boost/asio/write.hpp>
 
 #include "modules/http-fcgi/util/fastcgi_records.hpp"
+#include "modules/http-server/handler/recycled_frames.hpp"
+#include "types/http/recycled_block.hpp"
 
 namespace tarvex::http_fcgi {
 
@@ -36,18 +39,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Interpolated back-end URLs may be many: the view forgets them past this many.
+constexpr std::size_t max_viewed_backends = 1024;
+
 // What one thread has looked up of a client state: valid while the state's generation stays.
 struct LimitView {
     std::uint64_t state_id = 0;
     std::uint64_t generation = 0;
     std::shared_ptr<FastCgiLimit> global;
     // Back-end limits by URL; null for a URL without one.
-    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>, UrlHash, std::equal_to<>>
-        backends;
-};
+    using Backends =
+        std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>, UrlHash, std::equal_to<>>;
+    Backends backends;
+    // The entry found or noted last (most requests name the URL the last one did), which stays
+    // where it is until the map is cleared.
+    const Backends::value_type* last = nullptr;
 
-// Interpolated back-end URLs may be many: the view forgets them past this many.
-constexpr std::size_t max_viewed_backends = 1024;
+    const std::shared_ptr<FastCgiLimit>* find(std::string_view url) {
+        if (last != nullptr && last->first == url)
+            return &last->second;
+        const auto it = backends.find(url);
+        if (it == backends.end())
+            return nullptr;
+        last = &*it;
+        return &it->second;
+    }
+    void note(std::string_view url, std::shared_ptr<FastCgiLimit> limit) {
+        if (backends.size() >= max_viewed_backends)
+            forget();
+        last = &*backends.insert_or_assign(std::string(url), std::move(limit)).first;
+    }
+    void forget() {
+        last = nullptr;
+        backends.clear();
+    }
+};
 
 LimitView& limit_view(std::uint64_t state_id, std::uint64_t generation) {
     thread_local LimitView view;
@@ -55,7 +81,7 @@ LimitView& limit_view(std::uint64_t state_id, std::uint64_t generation) {
         view.state_id = state_id;
         view.generation = generation;
         view.global.reset();
-        view.backends.clear();
+        view.forget();
     }
     return view;
 }
@@ -91,8 +117,8 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::register_backend_limit(std::st
     if (limit < 1)
         return find_backend_limit(url);
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
-    if (auto it = view.backends.find(url); it != view.backends.end() && it->second)
-        return it->second;  // registered already: the first registration keeps its size
+    if (const auto* known = view.find(url); known != nullptr && *known)
+        return *known;  // registered already: the first registration keeps its size
     std::shared_ptr<FastCgiLimit> found;
     {
         std::unique_lock guard(limits_lock_);
@@ -108,10 +134,7 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::register_backend_limit(std::st
         found = at->second;
     }
     // Noted in this thread's view, so that the next registration of the URL takes no lock.
-    LimitView& fresh = limit_view(id, generation_.load(std::memory_order_acquire));
-    if (fresh.backends.size() >= max_viewed_backends)
-        fresh.backends.clear();
-    fresh.backends.insert_or_assign(std::string(url), found);
+    limit_view(id, generation_.load(std::memory_order_acquire)).note(url, found);
     return found;
 }
 
@@ -123,12 +146,10 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(std::stri
 
 std::shared_ptr<FastCgiLimit> FastCgiClientState::find_backend_limit(std::string_view url) const {
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
-    if (auto it = view.backends.find(url); it != view.backends.end())
-        return it->second;
+    if (const auto* known = view.find(url))
+        return *known;
     auto found = lookup_backend_limit(url);
-    if (view.backends.size() >= max_viewed_backends)
-        view.backends.clear();
-    view.backends.emplace(std::string(url), found);
+    view.note(url, found);
     return found;
 }
 
@@ -357,12 +378,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // that owns it.
 constexpr std::size_t max_idle = 16384;
 
+// The lock of a thread's own idle connections: its thread takes it twice per request, another
+// thread only to steal, so it is nearly always free, and it is held for a few steps at a time.
+// Free, it costs one atomic exchange and one store, not a call into the thread library each way.
+class IdleLock {
+  public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+
 struct ThreadIdle {
     struct Entry {
         std::string url;
         std::vector<std::shared_ptr<Connection>> connections;  // the most recent last
     };
-    std::mutex lock;
+    IdleLock lock;
     std::vector<Entry> entries;  // few back ends: a scan beats a hash
 
     std::vector<std::shared_ptr<Connection>>* find(std::string_view url) {
@@ -556,6 +594,35 @@ struct WriterState {
             wake->cancel();
     }
 };
+
+class Exchange;
+
+}  // namespace
+}  // namespace tarvex::http_fcgi
+
+// Every FastCGI request runs these coroutines, their frames too large for what Asio keeps: a
+// thread keeps them for its next requests instead of taking each from the allocator.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<void>, tarvex::http_fcgi::Exchange&>
+    : tarvex::http_server::RecycledCoroutine<void, tarvex::http_fcgi::Exchange&> {};
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::Result<std::size_t>>,
+                             tarvex::http_fcgi::Exchange&, char*, std::size_t>
+    : tarvex::http_server::RecycledCoroutine<tarvex::Result<std::size_t>,
+                                             tarvex::http_fcgi::Exchange&, char*, std::size_t> {};
+template <>
+struct std::coroutine_traits<
+    boost::asio::awaitable<
+        tl::expected<tarvex::http_fcgi::FastCgiResponse, tarvex::http_fcgi::FastCgiError>>,
+    tarvex::http_fcgi::FastCgiClientState&, const tarvex::http_fcgi::FastCgiRequestOptions&,
+    tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&>
+    : tarvex::http_server::RecycledCoroutine<
+          tl::expected<tarvex::http_fcgi::FastCgiResponse, tarvex::http_fcgi::FastCgiError>,
+          tarvex::http_fcgi::FastCgiClientState&, const tarvex::http_fcgi::FastCgiRequestOptions&,
+          tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&> {};
+
+namespace tarvex::http_fcgi {
+namespace {
 
 // One request's exchange on its connection: standard output as a byte source; standard error
 // kept for the log; at END_REQUEST the connection goes back to the idle cache when it may,
@@ -865,16 +932,16 @@ char* write_records(char* at, RecordType type, std::string_view content) {
 
 // BEGIN_REQUEST, the parameters and, for a request whose body is held in memory (`whole`), its
 // STDIN records and the empty one that ends them: the usual request as one text, sized to the
-// byte first and written in place (the room comes zeroed, which is the padding).
-std::string encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive,
-                           bool whole, std::string_view body) {
+// byte first and written in place into `out` (the room comes zeroed, which is the padding).
+void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive, bool whole,
+                    std::string_view body, std::string& out) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
         pairs_size += name_value_size(name, value);
     }
     const std::size_t total =
         16 + records_size(pairs_size) + 8 + (whole ? records_size(body.size()) + 8 : 0);
-    std::string out(total, '\0');
+    out.assign(total, '\0');
     char* at = out.data();
     at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
     at[1] = 1;  // the responder role
@@ -902,8 +969,35 @@ std::string encode_request(const http_cgi::GatewayEnvironment& environment, bool
         at = write_records(at, RecordType::Stdin, body);
         at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
     }
-    return out;
 }
+
+// The text of a request's records, taken from those the thread kept and kept again when the
+// request is done with it: one request after another writes into the same room instead of
+// taking a new one from the allocator each time. A thread keeps a few, for the requests it has
+// waiting at once, and hands them back when it ends.
+class RequestText {
+  public:
+    RequestText() {
+        if (!Kept::take(text_))
+            text_ = new std::string;
+    }
+    ~RequestText() {
+        if (text_->capacity() > kept_capacity || !Kept::keep(text_))
+            delete text_;
+    }
+    RequestText(const RequestText&) = delete;
+    RequestText& operator=(const RequestText&) = delete;
+
+    std::string& text() noexcept { return *text_; }
+
+  private:
+    static constexpr std::size_t kept_capacity = 64 * 1024;
+    struct Release {
+        void operator()(std::string* text) const noexcept { delete text; }
+    };
+    using Kept = http::detail::ThreadKept<std::string*, 4, Release>;
+    std::string* text_ = nullptr;
+};
 
 // A stream body that keeps its exchange (and through it the connection and the lease).
 class FastCgiResponseBody final : public http::HttpBodyStream {
@@ -936,17 +1030,43 @@ class SharedSource final : public http_cgi::ByteSource {
     std::shared_ptr<Exchange> exchange_;
 };
 
-// The parsed back-end URL, kept per thread: the same few URLs come with every request.
+// The storage of shared objects that every request makes one of and lets go of soon after (its
+// exchange): the blocks are kept per thread for the next requests.
+template <typename T>
+struct KeptBlocks {
+    using value_type = T;
+    KeptBlocks() = default;
+    template <typename U>
+    KeptBlocks(const KeptBlocks<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(http::detail::RecycledBlock<T, 16>::take(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        http::detail::RecycledBlock<T, 16>::give(block, n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const KeptBlocks<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The parsed back-end URL, kept per thread: the same few URLs come with every request, most
+// often the same one as the last, which is then found by one comparison instead of a hash.
 const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(std::string_view url) {
-    thread_local std::unordered_map<
-        std::string, tl::expected<http_cgi::GatewayAddress, std::string>, UrlHash, std::equal_to<>>
-        parsed;
-    if (auto it = parsed.find(url); it != parsed.end())
-        return it->second;
-    if (parsed.size() >= max_viewed_backends)
-        parsed.clear();
-    return parsed.emplace(std::string(url), http_cgi::parse_gateway_url(url, "FastCGI"))
-        .first->second;
+    using Parsed = tl::expected<http_cgi::GatewayAddress, std::string>;
+    thread_local std::unordered_map<std::string, Parsed, UrlHash, std::equal_to<>> parsed;
+    // The entry found last, which stays where it is until the map is cleared.
+    thread_local const std::pair<const std::string, Parsed>* last = nullptr;
+    if (last != nullptr && last->first == url)
+        return last->second;
+    auto it = parsed.find(url);
+    if (it == parsed.end()) {
+        if (parsed.size() >= max_viewed_backends)
+            parsed.clear();
+        it = parsed.emplace(std::string(url), http_cgi::parse_gateway_url(url, "FastCGI")).first;
+    }
+    last = &*it;
+    return it->second;
 }
 
 }  // namespace
@@ -979,9 +1099,11 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
                            request.body.remaining_length() == std::uint64_t{0};
     const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
-    std::string first =
-        encode_request(environment, options.keepalive, in_memory,
-                       in_memory_body != nullptr ? std::string_view(*in_memory_body) : "");
+    RequestText records;
+    encode_request(environment, options.keepalive, in_memory,
+                   in_memory_body != nullptr ? std::string_view(*in_memory_body) : "",
+                   records.text());
+    const std::string& first = records.text();
 
     const auto& address = gateway_address(options.url);
     if (!address)
@@ -1023,7 +1145,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
                            asio::detached);
         }
-        auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer, !waited);
+        auto exchange = std::allocate_shared<Exchange>(
+            KeptBlocks<Exchange>(), std::move(connection), options, writer, !waited);
         // The head is read from the exchange itself: a body stream, and a source that shares
         // the exchange with it, are made only for an answer that did not come whole.
         auto response = co_await http_cgi::read_cgi_head(*exchange);

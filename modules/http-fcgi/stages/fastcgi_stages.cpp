@@ -7,8 +7,34 @@
 #include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
+#include "modules/http-server/handler/recycled_frames.hpp"
 #include "modules/http-server/handler/span_attributes.hpp"
 #include "types/http/trace_context.hpp"
+
+// Every FastCGI request runs these coroutines, their frames too large for what Asio keeps: a
+// thread keeps them for its next requests instead of taking each from the allocator.
+template <>
+struct std::coroutine_traits<
+    boost::asio::awaitable<tarvex::core::StageResult>, tarvex::http_fcgi::FastCgiClientState&,
+    tarvex::http::HttpContext&, const tarvex::http_fcgi::FastCgiConfiguration&,
+    tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&, const std::filesystem::path*>
+    : tarvex::http_server::RecycledCoroutine<
+          tarvex::core::StageResult, tarvex::http_fcgi::FastCgiClientState&,
+          tarvex::http::HttpContext&, const tarvex::http_fcgi::FastCgiConfiguration&,
+          tarvex::http::HttpRequest&, tarvex::http_cgi::GatewayEnvironment&,
+          const std::filesystem::path*> {};
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::core::StageResult>,
+                             tarvex::http_fcgi::FastCgiFileStage&, tarvex::http::HttpFileContext&>
+    : tarvex::http_server::RecycledCoroutine<tarvex::core::StageResult,
+                                             tarvex::http_fcgi::FastCgiFileStage&,
+                                             tarvex::http::HttpFileContext&> {};
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::core::StageResult>,
+                             tarvex::http_fcgi::FastCgiPassStage&, tarvex::http::HttpContext&>
+    : tarvex::http_server::RecycledCoroutine<tarvex::core::StageResult,
+                                             tarvex::http_fcgi::FastCgiPassStage&,
+                                             tarvex::http::HttpContext&> {};
 
 namespace tarvex::http_fcgi {
 

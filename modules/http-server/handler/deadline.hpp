@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "modules/http-server/handler/recycled_frames.hpp"
+
 namespace tarvex::http_server {
 
 // A request deadline that needs no coroutine of its own. The coroutine that runs request
@@ -110,6 +112,19 @@ class RequestDeadline : public std::enable_shared_from_this<RequestDeadline> {
     bool waiting_ = false;
     bool closed_ = false;
 };
+
+}  // namespace tarvex::http_server
+
+// Requests run under a deadline all pass through this coroutine: its frames are kept per thread.
+template <typename T>
+struct std::coroutine_traits<boost::asio::awaitable<std::optional<T>>, boost::asio::awaitable<T>,
+                             std::optional<std::chrono::steady_clock::duration>,
+                             tarvex::http_server::RequestDeadline*>
+    : tarvex::http_server::RecycledCoroutine<std::optional<T>, boost::asio::awaitable<T>,
+                                             std::optional<std::chrono::steady_clock::duration>,
+                                             tarvex::http_server::RequestDeadline*> {};
+
+namespace tarvex::http_server {
 
 // The result of `operation`, or none when `timeout` elapsed first (the operation is then
 // cancelled and dropped). Without a timeout it simply awaits the operation.

@@ -1262,6 +1262,17 @@ std::string compute_validator_material(const std::filesystem::path& path, std::u
     return out;
 }
 
+}  // namespace tarvex::http_server
+
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::core::PipelineResult>,
+                             tarvex::http::HttpFileContext&, const tarvex::http_server::FileStages&,
+                             std::size_t, bool, bool>
+    : tarvex::http_server::RecycledCoroutine<
+          tarvex::core::PipelineResult, tarvex::http::HttpFileContext&,
+          const tarvex::http_server::FileStages&, std::size_t, bool, bool> {};
+
+namespace tarvex::http_server {
 namespace {
 
 // Whether the file stages' forward pass goes on after a stage's result; `failed` takes the
@@ -1676,6 +1687,25 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     co_return FileOutcome{};
 }
 
+}  // namespace tarvex::http_server
+
+// The coroutines of file stages that wait (a FastCGI script), their frames kept per thread.
+template <>
+struct std::coroutine_traits<
+    boost::asio::awaitable<tarvex::http_server::FileOutcome>,
+    std::shared_ptr<const tarvex::http_server::FilePipelineSettings>, tarvex::http::HttpFileContext,
+    const tarvex::http_server::FileStages&, tarvex::http_server::FileStagesRest,
+    std::optional<std::chrono::steady_clock::duration>, tarvex::http_server::RequestDeadline*,
+    tarvex::http_server::StageSpanTracker<tarvex::http::HttpFileContext>*>
+    : tarvex::http_server::RecycledCoroutine<
+          tarvex::http_server::FileOutcome,
+          std::shared_ptr<const tarvex::http_server::FilePipelineSettings>,
+          tarvex::http::HttpFileContext, const tarvex::http_server::FileStages&,
+          tarvex::http_server::FileStagesRest, std::optional<std::chrono::steady_clock::duration>,
+          tarvex::http_server::RequestDeadline*,
+          tarvex::http_server::StageSpanTracker<tarvex::http::HttpFileContext>*> {};
+
+namespace tarvex::http_server {
 namespace {
 
 // The file stages from stages[from] on, whose run_now gave nothing (or, with `forward_done`, the

@@ -16,6 +16,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "core/runtime.hpp"
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_frames.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
@@ -877,6 +878,51 @@ TEST(RequestFrames, AFinishedFrameServesTheThreadsNextCall) {
     // Sanitized builds allocate every frame, so that a use after free is still seen.
     EXPECT_EQ(allocations[1], 0u);
     EXPECT_EQ(allocations[2], 0u);
+#endif
+}
+
+// A primary thread hands the frames it kept back to the allocator once it has asked for none
+// for a quiet while, and keeps them as long as its calls go on.
+TEST(RequestFrames, KeptFramesGoBackAfterAQuietWhile) {
+    const auto usual_quiet = detail::frame_quiet_while();
+    detail::set_frame_quiet_while(std::chrono::milliseconds(300));
+    asio::io_context loop(1);
+    core::detail::set_current_primary_context(&loop);
+    // Frames asked for from the allocator by each call.
+    auto call = [](int n) -> asio::awaitable<std::size_t> {
+        tarvex::testing::counted_allocations = 0;
+        tarvex::testing::counting_allocations = true;
+        asio::awaitable<int> started = probed(frame_probe::Probe{}, n);
+        tarvex::testing::counting_allocations = false;
+        const std::size_t allocated = tarvex::testing::counted_allocations;
+        co_await std::move(started);
+        co_return allocated;
+    };
+    std::vector<std::size_t> busy;
+    std::size_t after_quiet = 0;
+    // Named: the coroutine reaches its captures through it while it runs.
+    auto calls = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        co_await call(0);
+        // Calls for longer than several quiet whiles, never a quiet while apart.
+        for (int n = 1; n <= 60; ++n) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::use_awaitable);
+            busy.push_back(co_await call(n));
+        }
+        pause.expires_after(std::chrono::milliseconds(1200));
+        co_await pause.async_wait(asio::use_awaitable);
+        after_quiet = co_await call(1);
+    };
+    auto done = asio::co_spawn(loop, calls(), asio::use_future);
+    loop.run();
+    core::detail::set_current_primary_context(nullptr);
+    detail::set_frame_quiet_while(usual_quiet);
+    done.get();
+    ASSERT_EQ(busy.size(), 60u);
+    EXPECT_EQ(after_quiet, 1u) << "the kept frame went back: the next call takes a new one";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), 0u), 60) << "kept while calls go on";
 #endif
 }
 
