@@ -256,9 +256,14 @@ asio::awaitable<void> run_task(std::shared_ptr<OcspService> service) {
                                               {"tarvex.ocsp.cert.status", status}};
             if (san)
                 attributes.push_back({"tarvex.ocsp.cert.primary_san", *san});
-            log(*service, observability::log_level::Info, "OCSP response cached",
+            // A revoked certificate goes on being served, with the answer that says so
+            // stapled: the operator has to hear of it.
+            const bool revoked = result.cert_status == CertStatusKind::Revoked;
+            log(*service, revoked ? observability::log_level::Warn : observability::log_level::Info,
+                "OCSP response cached",
                 "OCSP response cached for " + label + (san ? " (" + *san + ")" : "") +
-                    ", valid until " + utc_text(result.refresh_at),
+                    ", valid until " + utc_text(result.refresh_at) +
+                    (revoked ? "; the responder reports the certificate revoked" : ""),
                 std::move(attributes));
             count_fetch(*service, "success", host, status);
             duration();

@@ -552,3 +552,21 @@ def test_a_response_with_a_short_window_is_not_fetched_over_and_over(tmp_path, s
     finally:
         httpd.shutdown()
 
+
+def test_a_revoked_answer_is_stapled_and_warned_of(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    good = pki.make_leaf("good.test", ocsp_port)
+    revoked = pki.make_leaf("revoked.test", ocsp_port)
+    responder(pki, ocsp_port, pki.index([(good[2], False), (revoked[2], True)]))
+    server = servers(tmp_path, "{\n    console_log;\n}\n" +
+                     site("good.test", port, good[0], good[1]) +
+                     site("revoked.test", port, revoked[0], revoked[1]), port)
+    for name, status in (("good.test", "good"), ("revoked.test", "revoked")):
+        s_client_status(port, name, pki.ca[0])
+        assert wait_for(lambda: f"Cert Status: {status}" in s_client_status(port, name,
+                                                                           pki.ca[0]))
+    lines = [line for line in server.output().splitlines() if "OCSP response cached for " in line]
+    warned = [line for line in lines if " WARN]" in line]
+    assert len(lines) == 2 and len(warned) == 1, lines
+    assert "(revoked.test)" in warned[0] and "reports the certificate revoked" in warned[0]
