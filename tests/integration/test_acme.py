@@ -874,3 +874,34 @@ def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble
             stop_process(proc)
     finally:
         stop_process(ca)
+
+
+def test_a_cached_certificate_with_a_foreign_key_is_not_served_but_ordered_again(
+        tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    cache = tmp_path / "acme-cache"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        first = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+    finally:
+        stop_process(proc)
+    # The stored record's key no longer belongs to its certificate.
+    entry = next(p for p in cache.iterdir() if p.name.startswith("certificate_"))
+    record = json.loads(entry.read_text())
+    foreign = tmp_path / "foreign.key"
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            str(foreign))
+    record["private_key_pem"] = foreign.read_text()
+    entry.write_text(json.dumps(record))
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        second = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+        assert second != first
+        assert pebble.orders(tmp_path) == 2
+        # The new pair replaced the broken record.
+        stored = json.loads(entry.read_text())
+        assert stored["private_key_pem"] != foreign.read_text()
+    finally:
+        stop_process(proc)
+
