@@ -26,11 +26,22 @@ inline constexpr std::string_view kDefaultDirectoryUrl =
 // The installed certificate, swapped whole; read on every handshake without a lock.
 class CertificateSlot {
   public:
-    tls::SharedCertifiedKey get() const { return std::atomic_load(&key_); }
-    void set(tls::SharedCertifiedKey key) { std::atomic_store(&key_, std::move(key)); }
+    // What was installed last, expired or not: what renewal judges.
+    tls::SharedCertifiedKey get() const {
+        auto held = std::atomic_load(&held_);
+        return held ? held->key : nullptr;
+    }
+    // What handshakes get: the installed certificate while it is within its validity, else
+    // nothing. A renewal that keeps failing must not leave an expired certificate in service.
+    tls::SharedCertifiedKey serving() const;
+    void set(tls::SharedCertifiedKey key);
 
   private:
-    tls::SharedCertifiedKey key_;
+    struct Held {
+        tls::SharedCertifiedKey key;
+        std::int64_t not_after = 0;  // Unix seconds: the leaf's end of validity
+    };
+    std::shared_ptr<const Held> held_;
 };
 
 class FailureHint {

@@ -905,3 +905,49 @@ def test_a_cached_certificate_with_a_foreign_key_is_not_served_but_ordered_again
     finally:
         stop_process(proc)
 
+
+def test_a_failed_renewal_keeps_the_certificate_until_it_expires_and_no_longer(tmp_path):
+    http_port, tls_port = free_ports(2)
+    lifetime = 30
+    pebble = Pebble(tmp_path, http_port, tls_port, certificateValidityPeriod=lifetime)
+    try:
+        conf = write_config(tmp_path, "tarvex.conf", LISTEN + f"localhost:{http_port} {{\n"
+                            f'    root "{tmp_path}"\n}}\n' +
+                            acme_host("localhost", tls_port, tmp_path, pebble))
+        proc = run_server(tmp_path, pebble, conf, http_port)
+        log = tmp_path / "tarvex.log"
+        try:
+            root = pebble.root(tmp_path)
+            leaf = wait_for_leaf(tls_port, root, proc, tmp_path)
+            served = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            pem = "-----BEGIN CERTIFICATE-----" + leaf + "-----END CERTIFICATE-----\n"
+            (tmp_path / "leaf.pem").write_text(pem)
+            end = openssl("x509", "-in", str(tmp_path / "leaf.pem"), "-noout", "-enddate")
+            assert "BEGIN CERTIFICATE" in served.stdout
+            # The authority goes away: renewing fails, and says so, while the certificate
+            # in hand is served as long as it is valid.
+            pebble.stop()
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: warning in log.read_text(), 60, "a failed renewal", proc, log)
+            assert [line for line in log.read_text().splitlines()
+                    if warning in line][0].split("]")[0].endswith("WARN")
+            not_after = subprocess.run(["date", "-d", end.stdout.strip().split("=", 1)[1],
+                                        "+%s"], capture_output=True, text=True).stdout
+            if time.time() < int(not_after) - 2:
+                assert leaf_of(s_client(tls_port, "-servername", "localhost",
+                                        "-showcerts")) == leaf
+            # Past its end it is no longer handed out; the server keeps running.
+            time.sleep(max(0.0, int(not_after) + 2 - time.time()))
+            r = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            assert "BEGIN CERTIFICATE" not in r.stdout, r.stdout
+            assert proc.poll() is None
+            # And a restart does not bring the expired one back from the cache.
+            stop_process(proc)
+            proc = run_server(tmp_path, pebble, conf, http_port)
+            time.sleep(1)
+            r = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            assert "BEGIN CERTIFICATE" not in r.stdout, r.stdout
+        finally:
+            stop_process(proc)
+    finally:
+        pebble.stop()
