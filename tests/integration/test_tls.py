@@ -647,6 +647,49 @@ def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     assert r.returncode == 0, r.stderr
 
 
+def _drop_authority(folder, tmp_path):
+    (folder / "ca.crt").unlink()
+    (folder / "ca.key").unlink()
+
+
+def _foreign_leaf_key(folder, tmp_path):
+    for key in folder.glob("*.key"):
+        if key.name != "ca.key":
+            r = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", str(key))
+            assert r.returncode == 0, r.stderr
+
+
+def _other_authority(folder, tmp_path):
+    # Another authority's files, as a second process writing the folder would leave them.
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    (folder / "ca.crt").write_bytes(ca[0].read_bytes())
+    r = openssl("pkcs8", "-topk8", "-nocrypt", "-in", str(ca[1]), "-out", str(folder / "ca.key"))
+    assert r.returncode == 0, r.stderr
+    (folder / "ca.key").chmod(0o600)
+
+
+@pytest.mark.parametrize("damage", [_drop_authority, _foreign_leaf_key, _other_authority],
+                         ids=["authority-made-again", "leaf-key-replaced", "authority-replaced"])
+def test_a_cached_local_leaf_is_served_only_with_its_key_and_its_authority(serve, tmp_path,
+                                                                           damage):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    damage(folder, tmp_path)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    # Whatever is served now verifies against the authority certificate in the folder.
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                        "%{http_code}", "--cacert", str(folder / "ca.crt"),
+                        f"https://localhost:{port}/"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+
+
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
     port = free_port()
