@@ -237,6 +237,52 @@ b.test:{port} {{
         assert "Verify return code: 0 (ok)" in r.stdout
 
 
+def dated_leaf(tmp_path, name, ca, days_from, days_to):
+    """A leaf for `name` from `ca`, valid between the two day offsets from now."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    issuer = x509.load_pem_x509_certificate(Path(ca[0]).read_bytes())
+    issuer_key = serialization.load_pem_private_key(Path(ca[1]).read_bytes(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(issuer.subject).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now + datetime.timedelta(days=days_from))
+            .not_valid_after(now + datetime.timedelta(days=days_to))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), critical=False)
+            .sign(issuer_key, hashes.SHA256()))
+    crt, pem = tmp_path / f"{name}.crt", tmp_path / f"{name}.key"
+    crt.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    pem.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    return crt, pem
+
+
+@pytest.mark.parametrize("days, state", [((-3, -1), "expired"), ((1, 3), "not valid yet")])
+def test_a_manual_certificate_out_of_its_validity_is_warned_of(serve, tmp_path, days, state):
+    ca = make_ca(tmp_path, "Test-CA")
+    dated = dated_leaf(tmp_path, "dated.test", ca, *days)
+    fine = make_leaf(tmp_path, "fine.test", ca, san="fine.test")
+    port = free_port()
+    proc = serve(f"dated.test:{port} {{\n    tls {dated[0]} {dated[1]}\n}}\n"
+                 f"fine.test:{port} {{\n    tls {fine[0]} {fine[1]}\n}}\n")
+    wait_for_port(port, proc)
+    r = s_client(port, "-servername", "dated.test")
+    assert "CN = dated.test" in (peer_subject(r) or ""), r.stdout + r.stderr
+    proc.terminate()
+    out = proc.communicate(timeout=30)[0]
+    warned = [line for line in out.splitlines() if "The TLS certificate " in line]
+    assert len(warned) == 1, out
+    assert " WARN]" in warned[0] and f'for "dated.test" is {state}' in warned[0], warned
+
+
 def test_a_tls_block_without_provider_uses_manual_in_validate_and_run(serve, tmp_path):
     ca = make_ca(tmp_path, "Test-CA")
     leaf = make_leaf(tmp_path, "a.test", ca, san="a.test")
