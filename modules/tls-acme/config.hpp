@@ -4,6 +4,7 @@
 // host's certificate resolver: the installed certificate and the last failure.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,6 +131,10 @@ struct AcmeConfig {
     std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
     std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
+    // Failed attempts in a row and the earliest time of the next one; kept by the
+    // provisioning passes, which run on one strand.
+    unsigned failed_attempts = 0;
+    std::chrono::steady_clock::time_point next_attempt{};
     // The port of the host block; names issued on demand are known per (name, port).
     std::uint16_t port = 0;
     // Where the account lives when it is not `cache_folder` (names issued on demand keep their

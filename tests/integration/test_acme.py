@@ -951,3 +951,32 @@ def test_a_failed_renewal_keeps_the_certificate_until_it_expires_and_no_longer(t
             stop_process(proc)
     finally:
         pebble.stop()
+
+
+def test_a_refusing_authority_is_asked_less_and_less_often(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    ca_port = free_ports(1)[0]
+    script = tmp_path / "broken_ca.py"
+    script.write_text(BROKEN_CA)
+    ca = subprocess.Popen([sys.executable, str(script), str(ca_port), str(tmp_path / "pebble.crt"),
+                           str(tmp_path / "pebble.key"), "problem"])
+    try:
+        wait_for_port(ca_port, ca)
+        proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                            directory=f"https://127.0.0.1:{ca_port}/dir")
+        try:
+            log = tmp_path / "tarvex.log"
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: warning in log.read_text(), 20, "the first failure", proc, log)
+            started = time.monotonic()
+            # A pass every 10 to 12 seconds would try five times in 55 seconds; the second
+            # failure in a row holds the next attempt back for half a minute, the third for
+            # a minute.
+            time.sleep(55)
+            count = log.read_text().count(warning)
+            assert 2 <= count <= 3, (count, time.monotonic() - started, log.read_text())
+            assert proc.poll() is None
+        finally:
+            stop_process(proc)
+    finally:
+        stop_process(ca)
