@@ -736,6 +736,33 @@ def test_a_cached_local_leaf_is_served_only_with_its_key_and_its_authority(serve
     assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
 
 
+def test_local_authority_files_replace_links_instead_of_writing_through_them(serve, tmp_path):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    for entry in folder.iterdir():
+        entry.unlink()
+    # A key name that leads to a file elsewhere: the new authority's key must not land in it.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "ca.key").write_text("someone else's file\n")
+    (folder / "ca.key").symlink_to(outside / "ca.key")
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    assert (outside / "ca.key").read_text() == "someone else's file\n"
+    assert not (folder / "ca.key").is_symlink()
+    assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "--cacert",
+                        str(folder / "ca.crt"), f"https://localhost:{port}/"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # Nothing half written is left beside them.
+    assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]
+
+
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
     port = free_port()
