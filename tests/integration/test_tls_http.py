@@ -481,3 +481,41 @@ keep.test:{port} {{
         assert subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test"
     finally:
         server.stop()
+
+
+def test_a_polled_certificate_is_not_served_past_its_end_while_the_endpoint_fails(
+        tmp_path, endpoint):
+    pki = Pki(tmp_path / "pki")
+    lifetime = 6
+    cert, key = signed_leaf(pki, ["brief.test"], -1, lifetime / 86400)
+    state = {"up": True}
+
+    def script(domain):
+        if not state["up"]:
+            return 503, b"down"
+        return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
+
+    ep = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+brief.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+    try:
+        started = time.monotonic()
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: subject(port, "brief.test", pki.ca[0]) == "subject=CN = brief.test")
+        state["up"] = False
+        assert wait_for(lambda: "returned unsuccessful status: 503" in server.output())
+        time.sleep(max(0.0, lifetime + 2 - (time.monotonic() - started)))
+        assert subject(port, "brief.test", pki.ca[0]) is None
+        assert server.proc.poll() is None
+    finally:
+        server.stop()
