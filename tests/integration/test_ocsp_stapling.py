@@ -527,7 +527,7 @@ def test_stapling_metrics(tmp_path, servers):
 @pytest.mark.parametrize("this_update,next_update", [
     # Windows shorter than the refresh margin: the next refresh would be due at once.
     (-600, 120),
-    (-30, 40),
+    (-300, 40),
     (-3600, 300),
 ])
 def test_a_response_with_a_short_window_is_not_fetched_over_and_over(tmp_path, servers,
