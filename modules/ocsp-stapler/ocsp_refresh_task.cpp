@@ -1,5 +1,6 @@
 #include "modules/ocsp-stapler/ocsp_refresh_task.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -82,6 +83,18 @@ std::string utc_text(SystemTime at) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
+}
+
+// How long a fresh response is kept before it is asked for again, at the least. An answer
+// that lives shorter than the refresh margin would otherwise be due again at once, and the
+// responder asked in a loop: half of its remaining life, from 5 seconds to a minute.
+std::chrono::system_clock::duration least_refresh_gap(SystemTime now,
+                                                      std::optional<SystemTime> expires_at) {
+    using std::chrono::seconds;
+    const std::chrono::system_clock::duration most = seconds(60), least = seconds(5);
+    if (!expires_at)
+        return most;
+    return std::clamp<std::chrono::system_clock::duration>((*expires_at - now) / 2, least, most);
 }
 
 struct Known {
@@ -243,9 +256,14 @@ asio::awaitable<void> run_task(std::shared_ptr<OcspService> service) {
                                               {"tarvex.ocsp.cert.status", status}};
             if (san)
                 attributes.push_back({"tarvex.ocsp.cert.primary_san", *san});
-            log(*service, observability::log_level::Info, "OCSP response cached",
+            // A revoked certificate goes on being served, with the answer that says so
+            // stapled: the operator has to hear of it.
+            const bool revoked = result.cert_status == CertStatusKind::Revoked;
+            log(*service, revoked ? observability::log_level::Warn : observability::log_level::Info,
+                "OCSP response cached",
                 "OCSP response cached for " + label + (san ? " (" + *san + ")" : "") +
-                    ", valid until " + utc_text(result.refresh_at),
+                    ", valid until " + utc_text(result.refresh_at) +
+                    (revoked ? "; the responder reports the certificate revoked" : ""),
                 std::move(attributes));
             count_fetch(*service, "success", host, status);
             duration();
@@ -259,7 +277,8 @@ asio::awaitable<void> run_task(std::shared_ptr<OcspService> service) {
                 std::unique_lock guard(service->responses_lock);
                 service->responses[key] = std::move(cached);
             }
-            schedule[key] = result.refresh_at;
+            schedule[key] = std::max(result.refresh_at,
+                                     pass_time + least_refresh_gap(pass_time, result.expires_at));
         }
 
         std::uint64_t with_stapling = 0;

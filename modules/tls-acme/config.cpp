@@ -1,9 +1,38 @@
 #include "modules/tls-acme/config.hpp"
 
+#include <chrono>
+#include <limits>
+
 #include "platform/known_folders.hpp"
+#include "types/tls/certificates.hpp"
 #include "types/tls/tls_settings.hpp"
 
 namespace tarvex::tls_acme {
+
+void CertificateSlot::set(tls::SharedCertifiedKey key) {
+    auto held = std::make_shared<Held>();
+    // Without readable dates there is nothing to hold against it here; the TLS layer refuses
+    // what it cannot use.
+    held->not_after = std::numeric_limits<std::int64_t>::max();
+    if (key && !key->chain.empty()) {
+        if (auto validity = tls::certificate_validity(key->chain.front())) {
+            held->not_after = validity->not_after;
+        }
+    }
+    held->key = std::move(key);
+    std::atomic_store(&held_, std::shared_ptr<const Held>(std::move(held)));
+}
+
+tls::SharedCertifiedKey CertificateSlot::serving() const {
+    auto held = std::atomic_load(&held_);
+    if (!held || !held->key) {
+        return nullptr;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return now <= held->not_after ? held->key : nullptr;
+}
 
 std::string contact_uri(std::string_view contact) {
     if (contact.starts_with("mailto:")) {

@@ -4,6 +4,7 @@
 // host's certificate resolver: the installed certificate and the last failure.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,11 +27,22 @@ inline constexpr std::string_view kDefaultDirectoryUrl =
 // The installed certificate, swapped whole; read on every handshake without a lock.
 class CertificateSlot {
   public:
-    tls::SharedCertifiedKey get() const { return std::atomic_load(&key_); }
-    void set(tls::SharedCertifiedKey key) { std::atomic_store(&key_, std::move(key)); }
+    // What was installed last, expired or not: what renewal judges.
+    tls::SharedCertifiedKey get() const {
+        auto held = std::atomic_load(&held_);
+        return held ? held->key : nullptr;
+    }
+    // What handshakes get: the installed certificate while it is within its validity, else
+    // nothing. A renewal that keeps failing must not leave an expired certificate in service.
+    tls::SharedCertifiedKey serving() const;
+    void set(tls::SharedCertifiedKey key);
 
   private:
-    tls::SharedCertifiedKey key_;
+    struct Held {
+        tls::SharedCertifiedKey key;
+        std::int64_t not_after = 0;  // Unix seconds: the leaf's end of validity
+    };
+    std::shared_ptr<const Held> held_;
 };
 
 class FailureHint {
@@ -119,6 +131,10 @@ struct AcmeConfig {
     std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
     std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
+    // Failed attempts in a row and the earliest time of the next one; kept by the
+    // provisioning passes, which run on one strand.
+    unsigned failed_attempts = 0;
+    std::chrono::steady_clock::time_point next_attempt{};
     // The port of the host block; names issued on demand are known per (name, port).
     std::uint16_t port = 0;
     // Where the account lives when it is not `cache_folder` (names issued on demand keep their

@@ -53,18 +53,33 @@ std::string_view challenge_label(const AcmeConfig& config) {
     return "http01";
 }
 
+// How long a configuration waits after its n-th failed attempt in a row: the next pass after
+// the first (a passing fault), then 30 seconds doubling up to an hour, so that an authority
+// that refuses or a challenge that keeps failing is not sent a new order every pass.
+std::chrono::seconds retry_delay(unsigned failures) {
+    if (failures <= 1) {
+        return std::chrono::seconds(0);
+    }
+    const unsigned doublings = std::min(failures - 2, 7u);
+    return std::min(std::chrono::seconds(3600), std::chrono::seconds(30) * (1u << doublings));
+}
+
 asio::awaitable<void> attempt(std::shared_ptr<AcmeConfig> config, std::uint64_t generation,
                               std::shared_ptr<std::size_t> in_flight) {
     struct Done {
         std::shared_ptr<std::size_t> counter;
         ~Done() { --*counter; }
     } done{in_flight};
-    if (current_generation.load() != generation) {
+    if (current_generation.load() != generation ||
+        std::chrono::steady_clock::now() < config->next_attempt) {
         co_return;
     }
     const std::string domains = joined_names(*config);
     auto outcome = co_await acme_provision_configuration(*config);
     if (!outcome) {
+        ++config->failed_attempts;
+        config->next_attempt =
+            std::chrono::steady_clock::now() + retry_delay(config->failed_attempts);
         const std::string text = fmt::format("ACME certificate provisioning error for {}: {}",
                                              domains, outcome.error().full_message());
         config->failure_hint->set(text);
@@ -77,6 +92,7 @@ asio::awaitable<void> attempt(std::shared_ptr<AcmeConfig> config, std::uint64_t 
                     {"tarvex.acme.challenge_type", std::string(challenge_label(*config))}});
         co_return;
     }
+    config->failed_attempts = 0;
     if (*outcome) {
         acme_log(core::LogLevel::Info, "ACME certificate issued",
                  fmt::format("ACME certificate issued for domains: {}", domains),
@@ -204,10 +220,10 @@ Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
     for (auto& config : configs) {
         list->add(std::move(config));
     }
-    asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
-                   provisioning_cycle(std::move(list), std::move(on_demand), std::move(folders),
-                                      generation),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(context.secondary_runtime->executor()),
+        provisioning_cycle(std::move(list), std::move(on_demand), std::move(folders), generation),
+        asio::detached);
     return {};
 }
 

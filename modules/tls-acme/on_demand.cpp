@@ -110,7 +110,7 @@ bool plausible_host_name(std::string_view name) {
 tls::SharedCertifiedKey OnDemandResolver::resolve(const tls::ClientHello& hello) const {
     const std::string_view name = hello.server_name.value_or(std::string_view{});
     if (const auto slot = names_->find(name)) {
-        if (auto key = slot->get()) {
+        if (auto key = slot->serving()) {
             return key;
         }
     }

@@ -100,7 +100,7 @@ tls::AcceptOutcome AcmeAcceptor::after_handshake(std::string_view alpn) const {
 }
 
 std::optional<std::string> AcmeAcceptor::failure_hint() const {
-    if (slot_->get()) {
+    if (slot_->serving()) {
         return std::nullopt;
     }
     return hint_->get();

@@ -77,8 +77,8 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     if (account_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
                                              directory.directory_url};
-        if (auto saved = co_await cache_put(*account_folder, key,
-                                            write_account_credentials(credentials));
+        if (auto saved =
+                co_await cache_put(*account_folder, key, write_account_credentials(credentials));
             !saved) {
             acme_log(core::LogLevel::Warn, "ACME account cache save failed",
                      fmt::format("ACME account cache save failed: {}", saved.error().message()),
@@ -301,11 +301,38 @@ Result<void> save_certificate_files(const AcmeConfig& config, std::string_view c
     return write_file_atomically(config.save_paths->second, key_pem, 0600);
 }
 
+namespace {
+
+// A stored pair can be wrong in ways that only show in handshakes: a key of another
+// certificate, a certificate that ran out while the server was down.
+Result<void> check_installable(const tls::CertifiedKey& key) {
+    if (key.chain.empty() ||
+        !tls::private_key_matches_certificate(key.private_key, key.chain.front())) {
+        return tl::unexpected(Error("the certificate and its private key do not match"));
+    }
+    auto validity = tls::certificate_validity(key.chain.front());
+    if (!validity) {
+        return tl::unexpected(Error("failed to parse x509 certificate"));
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (validity->not_after < now) {
+        return tl::unexpected(Error("the certificate has expired"));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> install_certificate(const AcmeConfig& config, std::string_view chain_pem,
                                  std::string_view key_pem) {
     auto key = tls::certified_key_from_pem(chain_pem, key_pem);
     if (!key) {
         return tl::unexpected(key.error());
+    }
+    if (auto fits = check_installable(*key); !fits) {
+        return fits;
     }
     auto shared = std::make_shared<const tls::CertifiedKey>(std::move(*key));
     config.slot->set(shared);
@@ -363,7 +390,7 @@ boost::asio::awaitable<Result<bool>> acme_renewal_check(const AcmeConfig& config
         co_return false;
     }
     auto parsed = tls::certified_key_from_pem(data->certificate_chain_pem, data->private_key_pem);
-    if (!parsed || parsed->chain.empty()) {
+    if (!parsed || parsed->chain.empty() || !check_installable(*parsed)) {
         co_return false;
     }
     // The slot may already hold this very certificate (it was due): only a different, good

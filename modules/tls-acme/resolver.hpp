@@ -13,7 +13,9 @@ namespace tarvex::tls_acme {
 class AcmeResolver final : public tls::CertificateResolver {
   public:
     explicit AcmeResolver(std::shared_ptr<CertificateSlot> slot) : slot_(std::move(slot)) {}
-    tls::SharedCertifiedKey resolve(const tls::ClientHello&) const override { return slot_->get(); }
+    tls::SharedCertifiedKey resolve(const tls::ClientHello&) const override {
+        return slot_->serving();
+    }
 
   private:
     std::shared_ptr<CertificateSlot> slot_;

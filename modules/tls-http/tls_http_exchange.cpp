@@ -227,6 +227,31 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
                {});
         co_return nullptr;
     }
+    // Nor may an expired certificate, or one for other names, replace a good one. A catch-all
+    // host has no name of its own to hold the certificate to, nor has a host known by its
+    // address (its clients may well reach it by a name).
+    const auto validity = tls::certificate_validity(chain.front());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (!validity || validity->not_after < now) {
+        report(observability::log_level::Warn, "TLS-HTTP certificate rejected",
+               "TLS certificate endpoint returned an expired certificate; the previous "
+               "certificate stays in service",
+               {});
+        co_return nullptr;
+    }
+    boost::system::error_code not_address;
+    (void)boost::asio::ip::make_address(host, not_address);
+    if (!host.empty() && host != "*" && not_address &&
+        !tls::certificate_covers_name(chain.front(), host)) {
+        report(observability::log_level::Warn, "TLS-HTTP certificate rejected",
+               fmt::format("TLS certificate endpoint returned a certificate that is not for {}; "
+                           "the previous certificate stays in service",
+                           host),
+               {});
+        co_return nullptr;
+    }
     co_return std::make_shared<const tls::CertifiedKey>(
         tls::CertifiedKey{std::move(chain), std::move(*signing_key), std::nullopt});
 }

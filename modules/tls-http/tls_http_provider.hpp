@@ -4,9 +4,11 @@
 // in the background (one task per host and generation) or fetched on demand per server name.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,14 +28,20 @@ namespace tarvex::tls_http {
 struct CertificateSlot {
     mutable std::shared_mutex lock;
     tls::SharedCertifiedKey key;
+    // The key's leaf's end of validity, Unix seconds: past it the key is not handed out, even
+    // while the endpoint fails to give a new one.
+    std::int64_t not_after = std::numeric_limits<std::int64_t>::max();
 };
 
 class TlsHttpResolver final : public tls::CertificateResolver {
   public:
     explicit TlsHttpResolver(std::shared_ptr<CertificateSlot> slot) : slot_(std::move(slot)) {}
     tls::SharedCertifiedKey resolve(const tls::ClientHello&) const override {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
         std::shared_lock guard(slot_->lock);
-        return slot_->key;
+        return now <= slot_->not_after ? slot_->key : nullptr;
     }
 
   private:

@@ -1,5 +1,6 @@
 #include "modules/tls-http/tls_http_tasks.hpp"
 
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "types/tls/certificates.hpp"
 #include "types/tls/tls_metrics.hpp"
 
 namespace tarvex::tls_http {
@@ -126,9 +128,12 @@ asio::awaitable<void> tls_http_poll(PollRequest request,
             if (!same_leaf(current, fresh)) {
                 tls::record_certificate_not_after(emitter, "http", request.host,
                                                   fresh->chain.front());
+                const auto validity = tls::certificate_validity(fresh->chain.front());
                 {
                     std::unique_lock guard(slot->lock);
                     slot->key = fresh;
+                    slot->not_after =
+                        validity ? validity->not_after : std::numeric_limits<std::int64_t>::max();
                 }
                 report(observability::log_level::Info, "TLS-HTTP certificate refreshed",
                        "TLS certificate refreshed successfully from HTTP endpoint",

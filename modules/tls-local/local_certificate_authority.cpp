@@ -364,7 +364,34 @@ Result<tls::CertifiedKey> issue_local_leaf(const std::filesystem::path& director
     return certified;
 }
 
-// A cached leaf worth serving: it parses and has enough validity left.
+// Whether the authority certificate on disk, the one operators import, signed `leaf`. A
+// leaf of an authority that was replaced since would not be trusted by clients.
+bool issued_by_stored_authority(const std::filesystem::path& directory, const tls::DerBytes& leaf) {
+    auto text = tls::read_whole_file(directory / "ca.crt");
+    if (!text) {
+        return false;
+    }
+    std::optional<tls::DerBytes> ca_der;
+    (void)tls::read_pem(*text, [&](tls::PemSection&& section) {
+        if (section.label != "CERTIFICATE") {
+            return true;
+        }
+        ca_der = std::move(section.der);
+        return false;
+    });
+    if (!ca_der) {
+        return false;
+    }
+    ossl::X509Ptr ca = ossl::decode_certificate(ca_der->data(), ca_der->size());
+    ossl::X509Ptr cert = ossl::decode_certificate(leaf.data(), leaf.size());
+    EVP_PKEY* ca_key = ca ? X509_get0_pubkey(ca.get()) : nullptr;
+    const bool signed_by = cert && ca_key != nullptr && X509_verify(cert.get(), ca_key) == 1;
+    ERR_clear_error();
+    return signed_by;
+}
+
+// A cached leaf worth serving: it parses, its key is its own, the stored authority issued it
+// and it has enough validity left.
 std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& directory,
                                              const std::string& stem) {
     auto cert_text = tls::read_whole_file(directory / (stem + ".crt"));
@@ -373,7 +400,9 @@ std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& direct
         return std::nullopt;
     }
     auto certified = tls::certified_key_from_pem(*cert_text, *key_text);
-    if (!certified || certified->chain.empty()) {
+    if (!certified || certified->chain.empty() ||
+        !tls::private_key_matches_certificate(certified->private_key, certified->chain.front()) ||
+        !issued_by_stored_authority(directory, certified->chain.front())) {
         return std::nullopt;
     }
     auto validity = tls::certificate_validity(certified->chain.front());

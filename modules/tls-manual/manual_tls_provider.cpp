@@ -1,7 +1,11 @@
 #include "modules/tls-manual/manual_tls_provider.hpp"
 
+#include <chrono>
+#include <ctime>
+
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "modules/ocsp-stapler/ocsp_service.hpp"
 #include "modules/tls-manual/manual_tls_files.hpp"
 #include "types/tls/certificates.hpp"
@@ -33,6 +37,15 @@ Result<tls::PemSection> read_key_section(const std::string& path) {
         return make_error(std::string(kKeyError) + section.error().message());
     }
     return section;
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
 }
 
 }  // namespace
@@ -75,6 +88,22 @@ Result<void> ManualTlsProvider::build(tls::TlsProviderContext& context) {
     if (chain->empty() || !tls::private_key_matches_certificate(*signing_key, chain->front())) {
         return make_error(
             fmt::format("Certificate and private key do not match for \"{}\"", label));
+    }
+    // The operator's files are served as they are, but a certificate out of its validity makes
+    // every client refuse the host: say so once per build rather than only in clients' errors.
+    if (auto validity = tls::certificate_validity(chain->front())) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        if (validity->not_after < now || validity->not_before > now) {
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("The TLS certificate \"{}\" for \"{}\" is {} (valid from {} to {} "
+                            "UTC); it is served as configured",
+                            *settings.cert, label,
+                            validity->not_after < now ? "expired" : "not valid yet",
+                            utc_text(validity->not_before), utc_text(validity->not_after)));
+        }
     }
     std::shared_ptr<const tls::CertificateResolver> resolver;
     if (settings.ocsp) {

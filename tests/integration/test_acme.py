@@ -874,3 +874,109 @@ def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble
             stop_process(proc)
     finally:
         stop_process(ca)
+
+
+def test_a_cached_certificate_with_a_foreign_key_is_not_served_but_ordered_again(
+        tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    cache = tmp_path / "acme-cache"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        first = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+    finally:
+        stop_process(proc)
+    # The stored record's key no longer belongs to its certificate.
+    entry = next(p for p in cache.iterdir() if p.name.startswith("certificate_"))
+    record = json.loads(entry.read_text())
+    foreign = tmp_path / "foreign.key"
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            str(foreign))
+    record["private_key_pem"] = foreign.read_text()
+    entry.write_text(json.dumps(record))
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        second = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+        assert second != first
+        assert pebble.orders(tmp_path) == 2
+        # The new pair replaced the broken record.
+        stored = json.loads(entry.read_text())
+        assert stored["private_key_pem"] != foreign.read_text()
+    finally:
+        stop_process(proc)
+
+
+def test_a_failed_renewal_keeps_the_certificate_until_it_expires_and_no_longer(tmp_path):
+    http_port, tls_port = free_ports(2)
+    lifetime = 30
+    pebble = Pebble(tmp_path, http_port, tls_port, certificateValidityPeriod=lifetime)
+    try:
+        conf = write_config(tmp_path, "tarvex.conf", LISTEN + f"localhost:{http_port} {{\n"
+                            f'    root "{tmp_path}"\n}}\n' +
+                            acme_host("localhost", tls_port, tmp_path, pebble))
+        proc = run_server(tmp_path, pebble, conf, http_port)
+        log = tmp_path / "tarvex.log"
+        try:
+            root = pebble.root(tmp_path)
+            leaf = wait_for_leaf(tls_port, root, proc, tmp_path)
+            served = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            pem = "-----BEGIN CERTIFICATE-----" + leaf + "-----END CERTIFICATE-----\n"
+            (tmp_path / "leaf.pem").write_text(pem)
+            end = openssl("x509", "-in", str(tmp_path / "leaf.pem"), "-noout", "-enddate")
+            assert "BEGIN CERTIFICATE" in served.stdout
+            # The authority goes away: renewing fails, and says so, while the certificate
+            # in hand is served as long as it is valid.
+            pebble.stop()
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: warning in log.read_text(), 60, "a failed renewal", proc, log)
+            assert [line for line in log.read_text().splitlines()
+                    if warning in line][0].split("]")[0].endswith("WARN")
+            not_after = subprocess.run(["date", "-d", end.stdout.strip().split("=", 1)[1],
+                                        "+%s"], capture_output=True, text=True).stdout
+            if time.time() < int(not_after) - 2:
+                assert leaf_of(s_client(tls_port, "-servername", "localhost",
+                                        "-showcerts")) == leaf
+            # Past its end it is no longer handed out; the server keeps running.
+            time.sleep(max(0.0, int(not_after) + 2 - time.time()))
+            r = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            assert "BEGIN CERTIFICATE" not in r.stdout, r.stdout
+            assert proc.poll() is None
+            # And a restart does not bring the expired one back from the cache.
+            stop_process(proc)
+            proc = run_server(tmp_path, pebble, conf, http_port)
+            time.sleep(1)
+            r = s_client(tls_port, "-servername", "localhost", "-showcerts")
+            assert "BEGIN CERTIFICATE" not in r.stdout, r.stdout
+        finally:
+            stop_process(proc)
+    finally:
+        pebble.stop()
+
+
+def test_a_refusing_authority_is_asked_less_and_less_often(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    ca_port = free_ports(1)[0]
+    script = tmp_path / "broken_ca.py"
+    script.write_text(BROKEN_CA)
+    ca = subprocess.Popen([sys.executable, str(script), str(ca_port), str(tmp_path / "pebble.crt"),
+                           str(tmp_path / "pebble.key"), "problem"])
+    try:
+        wait_for_port(ca_port, ca)
+        proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                            directory=f"https://127.0.0.1:{ca_port}/dir")
+        try:
+            log = tmp_path / "tarvex.log"
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: warning in log.read_text(), 20, "the first failure", proc, log)
+            started = time.monotonic()
+            # A pass every 10 to 12 seconds would try five times in 55 seconds; the second
+            # failure in a row holds the next attempt back for half a minute, the third for
+            # a minute.
+            time.sleep(55)
+            count = log.read_text().count(warning)
+            assert 2 <= count <= 3, (count, time.monotonic() - started, log.read_text())
+            assert proc.poll() is None
+        finally:
+            stop_process(proc)
+    finally:
+        stop_process(ca)

@@ -214,9 +214,13 @@ def test_delegated_responder_needs_the_ocsp_signing_usage(tmp_path, servers):
 
 class ScriptedResponder(http.server.BaseHTTPRequestHandler):
     answers = {}
+    # Requests received, by responder port.
+    hits = {}
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("content-length", "0")))
+        port = self.server.server_port
+        ScriptedResponder.hits[port] = ScriptedResponder.hits.get(port, 0) + 1
         status, body, headers = self.answers[self.server.server_port]
         self.send_response(status)
         for k, v in headers.items():
@@ -518,3 +522,51 @@ def test_stapling_metrics(tmp_path, servers):
                  tarvex_host="bare.test") == 1, text
     assert value(text, "tarvex_ocsp_certificates_with_stapling") == 1, text
     assert value(text, "tarvex_ocsp_cached_certificates") == 2, text
+
+
+@pytest.mark.parametrize("this_update,next_update", [
+    # Windows shorter than the refresh margin: the next refresh would be due at once.
+    (-600, 120),
+    (-300, 40),
+    (-3600, 300),
+])
+def test_a_response_with_a_short_window_is_not_fetched_over_and_over(tmp_path, servers,
+                                                                    this_update, next_update):
+    import datetime
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("short.test", ocsp_port)
+    body = built_response(pki, leaf[2], datetime.timedelta(seconds=this_update),
+                          datetime.timedelta(seconds=next_update))
+    httpd = scripted_responder(ocsp_port, 200, body)
+    try:
+        servers(tmp_path, "{\n    console_log;\n}\n" + site("short.test", port, leaf[0], leaf[1]),
+                port)
+        s_client_status(port, "short.test", pki.ca[0])
+        assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "short.test",
+                                                                      pki.ca[0]))
+        time.sleep(3)
+        assert "Cert Status: good" in s_client_status(port, "short.test", pki.ca[0])
+        assert ScriptedResponder.hits.get(ocsp_port, 0) <= 2, ScriptedResponder.hits
+    finally:
+        httpd.shutdown()
+
+
+def test_a_revoked_answer_is_stapled_and_warned_of(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    good = pki.make_leaf("good.test", ocsp_port)
+    revoked = pki.make_leaf("revoked.test", ocsp_port)
+    responder(pki, ocsp_port, pki.index([(good[2], False), (revoked[2], True)]))
+    server = servers(tmp_path, "{\n    console_log;\n}\n" +
+                     site("good.test", port, good[0], good[1]) +
+                     site("revoked.test", port, revoked[0], revoked[1]), port)
+    for name, status in (("good.test", "good"), ("revoked.test", "revoked")):
+        s_client_status(port, name, pki.ca[0])
+        assert wait_for(lambda: f"Cert Status: {status}" in s_client_status(port, name,
+                                                                           pki.ca[0]))
+    lines = [line for line in server.output().splitlines() if "OCSP response cached for " in line]
+    warned = [line for line in lines if " WARN]" in line]
+    assert len(lines) == 2 and len(warned) == 1, lines
+    assert "(revoked.test)" in warned[0] and "reports the certificate revoked" in warned[0]

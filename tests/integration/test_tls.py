@@ -237,6 +237,52 @@ b.test:{port} {{
         assert "Verify return code: 0 (ok)" in r.stdout
 
 
+def dated_leaf(tmp_path, name, ca, days_from, days_to):
+    """A leaf for `name` from `ca`, valid between the two day offsets from now."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    issuer = x509.load_pem_x509_certificate(Path(ca[0]).read_bytes())
+    issuer_key = serialization.load_pem_private_key(Path(ca[1]).read_bytes(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(issuer.subject).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now + datetime.timedelta(days=days_from))
+            .not_valid_after(now + datetime.timedelta(days=days_to))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), critical=False)
+            .sign(issuer_key, hashes.SHA256()))
+    crt, pem = tmp_path / f"{name}.crt", tmp_path / f"{name}.key"
+    crt.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    pem.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    return crt, pem
+
+
+@pytest.mark.parametrize("days, state", [((-3, -1), "expired"), ((1, 3), "not valid yet")])
+def test_a_manual_certificate_out_of_its_validity_is_warned_of(serve, tmp_path, days, state):
+    ca = make_ca(tmp_path, "Test-CA")
+    dated = dated_leaf(tmp_path, "dated.test", ca, *days)
+    fine = make_leaf(tmp_path, "fine.test", ca, san="fine.test")
+    port = free_port()
+    proc = serve(f"dated.test:{port} {{\n    tls {dated[0]} {dated[1]}\n}}\n"
+                 f"fine.test:{port} {{\n    tls {fine[0]} {fine[1]}\n}}\n")
+    wait_for_port(port, proc)
+    r = s_client(port, "-servername", "dated.test")
+    assert "CN = dated.test" in (peer_subject(r) or ""), r.stdout + r.stderr
+    proc.terminate()
+    out = proc.communicate(timeout=30)[0]
+    warned = [line for line in out.splitlines() if "The TLS certificate " in line]
+    assert len(warned) == 1, out
+    assert " WARN]" in warned[0] and f'for "dated.test" is {state}' in warned[0], warned
+
+
 def test_a_tls_block_without_provider_uses_manual_in_validate_and_run(serve, tmp_path):
     ca = make_ca(tmp_path, "Test-CA")
     leaf = make_leaf(tmp_path, "a.test", ca, san="a.test")
@@ -645,6 +691,76 @@ def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "--cacert", str(ca),
                         f"https://localhost:{port}/"], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
+
+
+def _drop_authority(folder, tmp_path):
+    (folder / "ca.crt").unlink()
+    (folder / "ca.key").unlink()
+
+
+def _foreign_leaf_key(folder, tmp_path):
+    for key in folder.glob("*.key"):
+        if key.name != "ca.key":
+            r = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", str(key))
+            assert r.returncode == 0, r.stderr
+
+
+def _other_authority(folder, tmp_path):
+    # Another authority's files, as a second process writing the folder would leave them.
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    (folder / "ca.crt").write_bytes(ca[0].read_bytes())
+    r = openssl("pkcs8", "-topk8", "-nocrypt", "-in", str(ca[1]), "-out", str(folder / "ca.key"))
+    assert r.returncode == 0, r.stderr
+    (folder / "ca.key").chmod(0o600)
+
+
+@pytest.mark.parametrize("damage", [_drop_authority, _foreign_leaf_key, _other_authority],
+                         ids=["authority-made-again", "leaf-key-replaced", "authority-replaced"])
+def test_a_cached_local_leaf_is_served_only_with_its_key_and_its_authority(serve, tmp_path,
+                                                                           damage):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    damage(folder, tmp_path)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    # Whatever is served now verifies against the authority certificate in the folder.
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                        "%{http_code}", "--cacert", str(folder / "ca.crt"),
+                        f"https://localhost:{port}/"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+
+
+def test_local_authority_files_replace_links_instead_of_writing_through_them(serve, tmp_path):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    for entry in folder.iterdir():
+        entry.unlink()
+    # A key name that leads to a file elsewhere: the new authority's key must not land in it.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "ca.key").write_text("someone else's file\n")
+    (folder / "ca.key").symlink_to(outside / "ca.key")
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    assert (outside / "ca.key").read_text() == "someone else's file\n"
+    assert not (folder / "ca.key").is_symlink()
+    assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "--cacert",
+                        str(folder / "ca.crt"), f"https://localhost:{port}/"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # Nothing half written is left beside them.
+    assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]
 
 
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])

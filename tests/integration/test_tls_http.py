@@ -417,3 +417,105 @@ def rss_kib(pid):
         if line.startswith("RssAnon:"):
             return int(line.split()[1])
     return 0
+
+
+def signed_leaf(pki, names, days_from, days_to):
+    """A leaf for `names` from the test CA, valid between the two day offsets, and its key."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    ca = x509.load_pem_x509_certificate(Path(pki.ca[0]).read_bytes())
+    ca_key = serialization.load_pem_private_key(Path(pki.ca[1]).read_bytes(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
+            .issuer_name(ca.subject).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now + datetime.timedelta(days=days_from))
+            .not_valid_after(now + datetime.timedelta(days=days_to))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    return (cert.public_bytes(serialization.Encoding.PEM).decode(),
+            key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption()).decode())
+
+
+@pytest.mark.parametrize("names, days, message", [
+    (["keep.test"], (-3, -1), "TLS certificate endpoint returned an expired certificate"),
+    (["other.test"], (-1, 1), "TLS certificate endpoint returned a certificate that is not for "
+                              "keep.test"),
+])
+def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
+        tmp_path, endpoint, names, days, message):
+    pki = Pki(tmp_path / "pki")
+    state = {"pair": signed_leaf(pki, ["keep.test", "www.keep.test"], -1, 1)}
+
+    def script(domain):
+        cert, key = state["pair"]
+        return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
+
+    ep = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+keep.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
+        state["pair"] = signed_leaf(pki, names, *days)
+        assert wait_for(lambda: message in server.output()), server.output()
+        time.sleep(1.5)
+        assert subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test"
+    finally:
+        server.stop()
+
+
+def test_a_polled_certificate_is_not_served_past_its_end_while_the_endpoint_fails(
+        tmp_path, endpoint):
+    pki = Pki(tmp_path / "pki")
+    lifetime = 6
+    cert, key = signed_leaf(pki, ["brief.test"], -1, lifetime / 86400)
+    state = {"up": True}
+
+    def script(domain):
+        if not state["up"]:
+            return 503, b"down"
+        return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
+
+    ep = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+brief.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+    try:
+        started = time.monotonic()
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: subject(port, "brief.test", pki.ca[0]) == "subject=CN = brief.test")
+        state["up"] = False
+        assert wait_for(lambda: "returned unsuccessful status: 503" in server.output())
+        time.sleep(max(0.0, lifetime + 2 - (time.monotonic() - started)))
+        assert subject(port, "brief.test", pki.ca[0]) is None
+        assert server.proc.poll() is None
+    finally:
+        server.stop()

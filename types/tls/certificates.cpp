@@ -2,6 +2,9 @@
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "types/tls/openssl_handles.hpp"
 
@@ -114,6 +117,39 @@ std::optional<CertificateValidity> certificate_validity(const DerBytes& certific
         return std::nullopt;
     }
     return CertificateValidity{*nb, *na};
+}
+
+bool certificate_covers_name(const DerBytes& certificate, std::string_view name) {
+    ossl::X509Ptr cert = ossl::decode_certificate(certificate.data(), certificate.size());
+    if (!cert || name.empty()) {
+        return false;
+    }
+    const std::string text(name);
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(text, ec);
+    bool covered = false;
+    if (!ec) {
+        covered = X509_check_ip_asc(cert.get(), text.c_str(), 0) == 1;
+    } else if (!name.starts_with("*.")) {
+        covered = X509_check_host(cert.get(), text.data(), text.size(), 0, nullptr) == 1;
+    } else {
+        // The library matches a certificate's wildcard against concrete names only.
+        auto* names = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+        for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !covered; ++i) {
+            const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
+            if (entry->type != GEN_DNS) {
+                continue;
+            }
+            const std::string_view dns(
+                reinterpret_cast<const char*>(ASN1_STRING_get0_data(entry->d.dNSName)),
+                static_cast<std::size_t>(ASN1_STRING_length(entry->d.dNSName)));
+            covered = boost::algorithm::iequals(dns, name);
+        }
+        GENERAL_NAMES_free(names);
+    }
+    ERR_clear_error();
+    return covered;
 }
 
 std::string address_text(const boost::asio::ip::address& address) {

@@ -35,6 +35,12 @@ struct CertificateValidity {
 // None when the bytes are not a certificate.
 std::optional<CertificateValidity> certificate_validity(const DerBytes& certificate);
 
+// True when the certificate is for `name`: an address among its IP names, a host name by its
+// DNS names (a wildcard name of the certificate covers one label), or a wildcard host name
+// ("*.example.com") among them as written. The subject's common name counts only for a
+// certificate without DNS names.
+bool certificate_covers_name(const DerBytes& certificate, std::string_view name);
+
 // The name a provider gives a host in metrics and messages: its name, else its address
 // (an IPv4-mapped IPv6 address as the IPv4 address), else the empty text.
 std::string host_label(const std::optional<std::string>& host_name,

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace tarvex::tls {
 
@@ -28,14 +31,24 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
 
 Result<void> write_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                   unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Written beside the file and renamed over it once whole and on disk: a crash or a kill
+    // leaves the old content or the new one, never a torn key that a later start cannot load.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path temporary =
+        path.parent_path() / (std::string(".") + path.filename().string() + ".tmp." +
+                              std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return make_error(std::strerror(errno));
     }
-    if (::fchmod(fd, mode) != 0) {
-        int error = errno;
+    auto fail = [&](int error, const char* fallback) -> Result<void> {
         ::close(fd);
-        return make_error(std::strerror(error));
+        ::unlink(temporary.c_str());
+        return make_error(error == 0 ? fallback : std::strerror(error));
+    };
+    // The umask may have narrowed the mode.
+    if (::fchmod(fd, mode) != 0) {
+        return fail(errno, "");
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -44,14 +57,22 @@ Result<void> write_file_with_mode(const std::filesystem::path& path, std::string
             continue;
         }
         if (n <= 0) {
-            int error = n < 0 ? errno : 0;
-            ::close(fd);
-            return make_error(error == 0 ? "failed to write whole buffer" : std::strerror(error));
+            return fail(n < 0 ? errno : 0, "failed to write whole buffer");
         }
         done += static_cast<std::size_t>(n);
     }
+    if (::fsync(fd) != 0) {
+        return fail(errno, "");
+    }
     if (::close(fd) != 0) {
-        return make_error(std::strerror(errno));
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return make_error(std::strerror(error));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return make_error(std::strerror(error));
     }
     return {};
 }

@@ -13,8 +13,9 @@ namespace tarvex::tls {
 // Creates the missing folders of `dir` with mode 0700; existing folders keep their mode.
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
-// Creates or truncates `path` and writes `bytes` whole (interrupted writes are retried). The
-// file gets `mode`, also when it existed with a wider one.
+// Writes `bytes` whole to `path`, through a temporary file beside it that replaces it once
+// written and flushed (interrupted writes are retried). The file gets `mode`, also when it
+// existed with a wider one.
 Result<void> write_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                   unsigned mode);
 

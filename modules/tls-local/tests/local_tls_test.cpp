@@ -158,13 +158,31 @@ TEST(LocalCertificateAuthority, LeafRenewalAndFailures) {
     TempDir dir;
     ASSERT_TRUE(local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr));
     const std::string stem = leaf_cache_stem({"a.test"});
+    // Planted leaves come from the authority in the folder: only its leaves are reused.
+    auto authority = make_cert({.common_name = "Tarvex Local Root CA", .ca = true});
+    write_file(dir / "ca.crt", authority.cert_pem);
+    write_file(dir / "ca.key", authority.key_pem);
     for (auto [left, reused] : {std::pair{86401, true}, std::pair{86399, false}}) {
-        auto planted = make_cert({.not_before_offset = -300 * 86400, .not_after_offset = left});
+        auto planted = make_cert(
+            {.issuer = &authority, .not_before_offset = -300 * 86400, .not_after_offset = left});
         write_file(dir / (stem + ".crt"), planted.cert_pem);
         write_file(dir / (stem + ".key"), planted.key_pem);
         auto got = local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->chain[0] == planted.der, reused) << left;
+    }
+
+    // Neither a leaf of another authority nor one with a key of its own is reused.
+    auto stranger = make_cert({.common_name = "Tarvex Local Root CA", .ca = true});
+    auto foreign = make_cert({.issuer = &stranger});
+    auto own = make_cert({.issuer = &authority});
+    for (auto [cert, key] : {std::pair{&foreign, &foreign}, std::pair{&own, &foreign}}) {
+        write_file(dir / (stem + ".crt"), cert->cert_pem);
+        write_file(dir / (stem + ".key"), key->key_pem);
+        auto got = local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr);
+        ASSERT_TRUE(got);
+        EXPECT_NE(got->chain[0], cert->der);
+        EXPECT_TRUE(tls::private_key_matches_certificate(got->private_key, got->chain[0]));
     }
 
     auto empty = local_certificate_for_host(dir.path(), std::nullopt, std::nullopt, nullptr);
