@@ -753,7 +753,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             nghttp2_session_del(session_);
     }
 
-    asio::awaitable<Result<void>> run() {
+    // `keep` holds the connection for as long as the coroutine runs: the caller awaits this
+    // frame directly, without one of its own that would only hold the connection.
+    asio::awaitable<Result<void>> run([[maybe_unused]] std::shared_ptr<Http2Connection> keep) {
         if (auto started = start(); !started)
             co_return started;
         shutdown_.on_request([weak = this->weak_from_this()] {
@@ -2233,7 +2235,8 @@ asio::awaitable<Result<void>> run_http2_connection(Stream& stream, const Http2Se
     auto driver = std::allocate_shared<Http2Connection<Stream>>(
         core::LongLivedAllocator<Http2Connection<Stream>>(), stream, settings, shutdown,
         std::move(connection), std::move(handler), std::move(report_stream_error));
-    co_return co_await driver->run();
+    Http2Connection<Stream>& running = *driver;
+    return running.run(std::move(driver));
 }
 
 template asio::awaitable<Result<void>> run_http2_connection<PlainStream>(
