@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +54,11 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 namespace {
+
+// The token of the driver's waits, reads and writes: each is awaited directly, without the
+// coroutine frame a use_awaitable initiation makes for it (and an idle connection keeps for its
+// pending wait), and its outcome comes back as a tuple, its error included.
+constexpr auto as_result = asio::as_tuple(asio::deferred);
 
 // Reads go into a small buffer of the thread's (see shared_small_buffer), so an idle connection
 // holds no read buffer. When a read fills it, more is waiting: the reads that follow take a large
@@ -746,7 +753,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             nghttp2_session_del(session_);
     }
 
-    asio::awaitable<Result<void>> run() {
+    // `keep` holds the connection for as long as the coroutine runs: the caller awaits this
+    // frame directly, without one of its own that would only hold the connection.
+    asio::awaitable<Result<void>> run([[maybe_unused]] std::shared_ptr<Http2Connection> keep) {
         if (auto started = start(); !started)
             co_return started;
         shutdown_.on_request([weak = this->weak_from_this()] {
@@ -778,8 +787,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 // reads, as a reading operation's completion does.
                 auto& socket = beast::get_lowest_layer(stream_).socket();
                 for (;;) {
-                    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                    std::tie(ec) =
+                        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_result);
                     if (ec)
                         break;
                     ec = read_now(socket, target, n);
@@ -794,9 +803,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     bool wait = !stream_.has_buffered_input();
                     for (;;) {
                         if (wait) {
-                            co_await socket.async_wait(
-                                asio::ip::tcp::socket::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+                            std::tie(ec) = co_await socket.async_wait(
+                                asio::ip::tcp::socket::wait_read, as_result);
                             if (ec)
                                 break;
                         }
@@ -809,9 +817,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                             large = take_large_buffer();
                             into = large.get();
                             capacity = large_read_size;
-                            n = co_await stream_.async_read_some(
-                                asio::mutable_buffer(into, capacity),
-                                asio::redirect_error(asio::use_awaitable, ec));
+                            std::tie(ec, n) = co_await stream_.async_read_some(
+                                asio::mutable_buffer(into, capacity), as_result);
                             break;
                         }
                         if (ec || n > 0)
@@ -819,8 +826,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     }
                 }
             } else {
-                n = co_await stream_.async_read_some(target,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                std::tie(ec, n) = co_await stream_.async_read_some(target, as_result);
             }
             if (ec) {
                 if (!finished_ && !quiet(ec))
@@ -854,7 +860,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         while (writer_running_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec) = co_await wake_.async_wait(as_result);
         }
         finished_ = true;
         // Emitting may finish a task at once, which lets go of its stream: hold them all.
@@ -1105,12 +1111,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!out.empty()) {
                 error_code ec;
                 if (self->slices_.empty()) {
-                    co_await asio::async_write(
+                    std::tie(ec, std::ignore) = co_await asio::async_write(
                         self->stream_, asio::const_buffer(out.data(), out.size()), WholeBatch(),
-                        asio::redirect_error(asio::use_awaitable, ec));
+                        as_result);
                 } else {
-                    co_await asio::async_write(self->stream_, self->gather_batch(), WholeBatch(),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                    std::tie(ec, std::ignore) = co_await asio::async_write(
+                        self->stream_, self->gather_batch(), WholeBatch(), as_result);
                 }
                 if (ec) {
                     if (!quiet(ec))
@@ -1142,7 +1148,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             self->wake_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
-            co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec) = co_await self->wake_.async_wait(as_result);
         }
         self->end_batch();
         self->writer_running_ = false;
@@ -1603,7 +1609,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             s.body_wake->expires_at(asio::steady_timer::time_point::max());
             s.body_waiting = true;
             error_code ec;
-            co_await s.body_wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec) = co_await s.body_wake->async_wait(as_result);
             s.body_waiting = false;
         }
 
@@ -2229,7 +2235,8 @@ asio::awaitable<Result<void>> run_http2_connection(Stream& stream, const Http2Se
     auto driver = std::allocate_shared<Http2Connection<Stream>>(
         core::LongLivedAllocator<Http2Connection<Stream>>(), stream, settings, shutdown,
         std::move(connection), std::move(handler), std::move(report_stream_error));
-    co_return co_await driver->run();
+    Http2Connection<Stream>& running = *driver;
+    return running.run(std::move(driver));
 }
 
 template asio::awaitable<Result<void>> run_http2_connection<PlainStream>(
