@@ -900,15 +900,26 @@ TEST(RequestFrames, KeptFramesGoBackAfterAQuietWhile) {
     };
     std::vector<std::size_t> busy;
     std::size_t after_quiet = 0;
+    // Calls that came a quiet while or more after the one before (a stalled machine) may
+    // rightly have found their frame handed back: only the others count.
+    std::size_t late_calls = 0;
     // Named: the coroutine reaches its captures through it while it runs.
     auto calls = [&]() -> asio::awaitable<void> {
         asio::steady_timer pause(co_await asio::this_coro::executor);
+        auto last = std::chrono::steady_clock::now();
         co_await call(0);
         // Calls for longer than several quiet whiles, never a quiet while apart.
         for (int n = 1; n <= 60; ++n) {
             pause.expires_after(std::chrono::milliseconds(10));
             co_await pause.async_wait(asio::use_awaitable);
-            busy.push_back(co_await call(n));
+            const auto now = std::chrono::steady_clock::now();
+            const bool late = now - last >= std::chrono::milliseconds(250);
+            last = now;
+            const std::size_t allocated = co_await call(n);
+            if (late)
+                ++late_calls;
+            else
+                busy.push_back(allocated);
         }
         pause.expires_after(std::chrono::milliseconds(1200));
         co_await pause.async_wait(asio::use_awaitable);
@@ -919,10 +930,12 @@ TEST(RequestFrames, KeptFramesGoBackAfterAQuietWhile) {
     core::detail::set_current_primary_context(nullptr);
     detail::set_frame_quiet_while(usual_quiet);
     done.get();
-    ASSERT_EQ(busy.size(), 60u);
+    ASSERT_EQ(busy.size() + late_calls, 60u);
+    ASSERT_GE(busy.size(), 30u) << "the machine stalled too often to tell";
     EXPECT_EQ(after_quiet, 1u) << "the kept frame went back: the next call takes a new one";
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(std::count(busy.begin(), busy.end(), 0u), 60) << "kept while calls go on";
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), 0u), static_cast<long>(busy.size()))
+        << "kept while calls go on";
 #endif
 }
 
