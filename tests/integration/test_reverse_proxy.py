@@ -562,6 +562,64 @@ def test_upgrade_over_http2_client_is_502(tarvex):
     b.close()
 
 
+def read_answer(c, data=b""):
+    """One answer with a Content-Length body (or none) from socket `c`: (head, body, the
+    bytes read past it)."""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = next((int(l.split(b":", 1)[1]) for l in head.lower().split(b"\r\n")
+                   if l.startswith(b"content-length:")), 0)
+    while len(rest) < length:
+        more = c.recv(65536)
+        assert more, rest
+        rest += more
+    return head, rest[:length], rest[length:]
+
+
+SWITCHES = {
+    # The client asked for websocket; the answer names no protocol, or another one.
+    "no upgrade field": (True, b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"),
+    "another protocol": (True, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\n"
+                               b"Connection: Upgrade\r\n\r\n"),
+    # The client asked for nothing, and nothing follows the 101.
+    "not asked for": (False, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("case", SWITCHES)
+def test_malformed_switches_from_the_backend_are_bad_gateway(tarvex, case):
+    """A 101 is relayed only when it switches to a protocol the client asked for. Relayed
+    without its Upgrade field, the client took the connection for switched while the server
+    went on reading requests on it; one the client did not ask for was waited past as if an
+    interim answer, until the upstream read limit. Either way the client gets 502 at once and
+    its connection goes on as HTTP/1.1."""
+    asked, switch = SWITCHES[case]
+
+    def reply(head, conn):
+        if b" /after " in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+        else:
+            conn.sendall(switch)
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    upgrade = b"Connection: Upgrade\r\nUpgrade: websocket\r\n" if asked else b""
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\n" + upgrade + b"\r\n")
+        head, _, rest = read_answer(c)
+        assert head.startswith(b"HTTP/1.1 502 "), head
+        assert rest == b""
+        c.sendall(b"GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        head, body, rest = read_answer(c, rest)
+        assert head.startswith(b"HTTP/1.1 200 ") and body == b"after" and rest == b"", head
+    b.close()
+
+
 GRPC_SERVER = """
 import sys, time, grpc
 from concurrent import futures
