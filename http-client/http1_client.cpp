@@ -615,10 +615,13 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
         response.connection_tokens = std::move(parser->connection_tokens());
         if (!early && parser->is_done() && (parser->body().empty() || !parser->trailers())) {
             // The whole answer came with its head: its body goes on as the bytes it is, and the
-            // connection is free for the next exchange at once.
+            // connection is free for the next exchange at once. A head that announced a body the
+            // answer may not have (to HEAD, a 204 or a 304) leaves the connection: bytes of that
+            // body that come later would be read as the answer to the next request.
             if (!parser->body().empty())
                 response.body = http::HttpBody::from_buffer(std::move(parser->body()));
-            finish_exchange(parser->keep_alive());
+            const bool bodiless = request.method == "HEAD" || status == 204 || status == 304;
+            finish_exchange(parser->keep_alive() && !(bodiless && parser->announces_body()));
             spare_parser_ = std::move(parser);
         } else {
             response.body = http::HttpBody::from_stream(

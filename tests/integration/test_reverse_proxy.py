@@ -620,6 +620,50 @@ def test_malformed_switches_from_the_backend_are_bad_gateway(tarvex, case):
     b.close()
 
 
+BODIES_NOT_ALLOWED = {
+    "HEAD": (b"HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"),
+    "204": (b"GET", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"),
+    "304": (b"GET", b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("case", BODIES_NOT_ALLOWED)
+def test_malformed_bodies_after_answers_that_have_none_are_not_the_next_answer(tarvex, case):
+    """A backend that announces a body where the answer has none (HEAD, 204, 304) may send it
+    anyway, a little after the head. The connection is not used again: the next request sent
+    on it would get those bytes, here shaped as an answer, as its own."""
+    method, answer = BODIES_NOT_ALLOWED[case]
+
+    def reply(head, conn):
+        if b" /after " in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+            return True
+        conn.sendall(answer)
+        time.sleep(0.5)
+        try:
+            conn.sendall(b"HTTP/1.1 299 Glued\r\nContent-Length: 0\r\n\r\n")
+        except OSError:
+            return False
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(method + b" /first HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = c.recv(65536)
+            assert more, data
+            data += more
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert rest == b"", data
+        # Sent while the backend still holds back the bytes it should not send.
+        c.sendall(b"GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        head, body, rest = read_answer(c)
+        assert head.startswith(b"HTTP/1.1 200 ") and body == b"after", head
+    b.close()
+
+
 GRPC_SERVER = """
 import sys, time, grpc
 from concurrent import futures
