@@ -1,6 +1,7 @@
 #include "modules/http-server/server/quic/quic_endpoint.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -987,6 +988,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              (response.status >= 100 && response.status < 200);
         http::HttpBody body = std::move(response.body);
         const bool has_body = !no_body && !body.is_empty();
+        // The length the head announces, which a body that ends short must not be taken for.
+        std::uint64_t announced = 0;
+        if (auto length = response.headers.find("content-length"); length && has_body)
+            std::from_chars(length->data(), length->data() + length->size(), announced);
+        std::uint64_t sent = 0;
         submit(s, std::move(response), has_body);
         if (!has_body)
             co_return;
@@ -1009,8 +1015,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             if (s->closed || closed_)
                 co_return;
-            if (!chunk) {
-                stream_error(chunk.error().message());
+            if (!chunk || (!*chunk && sent < announced)) {
+                stream_error(chunk ? std::string("response body shorter than its announced length")
+                                   : chunk.error().message());
                 ngtcp2_conn_shutdown_stream(conn_, s->id, NGHTTP3_H3_INTERNAL_ERROR);
                 write();
                 co_return;
@@ -1023,6 +1030,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 co_return;
             }
             s->buffered += (*chunk)->size();
+            sent += (*chunk)->size();
             s->pending.push_back(std::move(**chunk));
             nghttp3_conn_resume_stream(h3_, s->id);
             write();
