@@ -1582,6 +1582,12 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                                                    : "the response did not switch protocols");
             upgrade.reset();
         }
+        if (response.status < 200) {
+            // An informational status cannot end the exchange: the client would wait on for the
+            // final answer, and take the next request's for it.
+            co_await write_simple(stream, clock, 500, "Internal Server Error\n");
+            co_return make_error("an informational status cannot be a final answer");
+        }
         if (shutdown.requested())
             keep_alive = false;
         // A client that asked for 100 Continue but sent its body at once (bytes of it came

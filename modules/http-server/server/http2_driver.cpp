@@ -1535,6 +1535,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         state.hints = nullptr;
         if (!alive() || state.closed)
             return false;
+        // An informational status cannot end a stream: clients fail the stream, some the whole
+        // connection, on a head with one that ends it.
+        if (result && result->status < 200)
+            result = tl::unexpected(Error("an informational status cannot be a final answer"));
         if (!result) {
             if (http::is_abort_error(result.error())) {
                 // No answer at all: the stream is reset, the connection's other streams go on.

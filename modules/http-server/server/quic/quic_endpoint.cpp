@@ -968,6 +968,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 hints->close();
                 if (s->closed || self->closed_)
                     co_return;
+                // An informational status cannot end a stream.
+                if (result && result->status < 200)
+                    result =
+                        tl::unexpected(Error("an informational status cannot be a final answer"));
                 if (!result) {
                     self->stream_error(result.error().message());
                     if (self->h3_)
