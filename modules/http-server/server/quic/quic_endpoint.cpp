@@ -1,7 +1,6 @@
 #include "modules/http-server/server/quic/quic_endpoint.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -992,12 +991,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              (response.status >= 100 && response.status < 200);
         http::HttpBody body = std::move(response.body);
         const bool has_body = !no_body && !body.is_empty();
-        // The length the head announces, which a body that ends short must not be taken for.
-        std::uint64_t announced = 0;
-        if (auto length = response.headers.find("content-length"); length && has_body)
-            std::from_chars(length->data(), length->data() + length->size(), announced);
+        // The length the head announces is the body's own, as over the other protocols: the
+        // response's fields may name another, or several. A HEAD answer keeps the one GET
+        // would have sent. A body that ends short of it must not be taken for the whole.
+        const std::optional<std::uint64_t> length =
+            has_body ? body.remaining_length() : std::nullopt;
+        const std::uint64_t announced = length.value_or(0);
         std::uint64_t sent = 0;
-        submit(s, std::move(response), has_body);
+        submit(s, std::move(response), has_body, length, head && body.is_empty());
         if (!has_body)
             co_return;
         for (;;) {
@@ -1042,7 +1043,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     }
 
     void submit(const std::shared_ptr<H3Stream>& s, http::HttpResponseMessage response,
-                bool has_body) {
+                bool has_body, std::optional<std::uint64_t> length = std::nullopt,
+                bool keep_length = false) {
         if (!h3_ || s->closed)
             return;
         std::string status = std::to_string(response.status);
@@ -1063,11 +1065,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             // Connection-specific fields have no meaning in HTTP/3 and make peers fail the
             // stream.
             if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                name == "transfer-encoding" || name == "upgrade")
+                name == "transfer-encoding" || name == "upgrade" ||
+                (name == "content-length" && !keep_length))
                 continue;
             lowered.push_back(std::move(name));
             add(lowered.back(), field.value);
         }
+        const std::string length_text = length ? std::to_string(*length) : std::string();
+        if (length)
+            add("content-length", length_text);
         nghttp3_data_reader reader{read_body};
         s->response_started = true;
         if (!has_body)
