@@ -621,7 +621,10 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
             if (!parser->body().empty())
                 response.body = http::HttpBody::from_buffer(std::move(parser->body()));
             const bool bodiless = request.method == "HEAD" || status == 204 || status == 304;
-            finish_exchange(parser->keep_alive() && !(bodiless && parser->announces_body()));
+            // After a 2xx to CONNECT the backend takes the connection for a tunnel.
+            const bool tunnel = request.method == "CONNECT" && status / 100 == 2;
+            finish_exchange(parser->keep_alive() && !tunnel &&
+                            !(bodiless && parser->announces_body()));
             spare_parser_ = std::move(parser);
         } else {
             response.body = http::HttpBody::from_stream(

@@ -664,6 +664,35 @@ def test_malformed_bodies_after_answers_that_have_none_are_not_the_next_answer(t
     b.close()
 
 
+def test_a_2xx_to_connect_ends_both_connections_after_the_answer(tarvex):
+    """A client told 2xx to its CONNECT takes the connection for a tunnel, and so does a backend
+    that gave it: the proxy opens no tunnel for CONNECT, so neither connection may carry
+    another request. The client's pipelined request was read as HTTP on a connection it had
+    switched, and the backend's connection went back to the pool for other requests."""
+    def reply(head, conn):
+        if head.startswith(b"CONNECT "):
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\n")
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(f"CONNECT localhost:{s.port} HTTP/1.1\r\nHost: localhost:{s.port}\r\n\r\n"
+                  "GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        data = b""
+        while True:
+            more = c.recv(65536)
+            if not more:
+                break
+            data += more
+    assert data.startswith(b"HTTP/1.1 200 ") and data.count(b"HTTP/1.1 ") == 1, data
+    assert curl(s.port, "/after")[2] == b"after"
+    assert b.connections == 2
+    b.close()
+
+
 GRPC_SERVER = """
 import sys, time, grpc
 from concurrent import futures
