@@ -1400,7 +1400,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             authority = head.authority;
         else
             scheme.reset();
-        auto uri = is(request.method, "CONNECT") && head.protocol.empty()
+        // OPTIONS for the server as a whole names it by :authority beside the asterisk, which
+        // one target cannot hold: the name goes on as the Host field, as HTTP/1.1 carries it.
+        const bool asterisk = is(head.path, "*") && is(request.method, "OPTIONS");
+        if (asterisk && authority && !request.headers.find("host"))
+            request.headers.append("host", *authority);
+        auto uri = asterisk ? http::Uri::from_parts(std::nullopt, std::nullopt, "*")
+                   : is(request.method, "CONNECT") && head.protocol.empty()
                        ? http::Uri::from_parts(std::nullopt, authority, "")
                        : http::Uri::from_parts(scheme, authority, head.path);
         if (!uri) {

@@ -719,7 +719,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             scheme.reset();
         }
-        Result<http::Uri> uri = s->method == "CONNECT" && s->path.empty()
+        // OPTIONS for the server as a whole names it by :authority beside the asterisk, which
+        // one target cannot hold: the name goes on as the Host field, as HTTP/1.1 carries it.
+        const bool asterisk = s->path == "*" && s->method == "OPTIONS";
+        if (asterisk && authority && !s->request.headers.find("host"))
+            s->request.headers.append("host", *authority);
+        Result<http::Uri> uri = asterisk ? http::Uri::from_parts(std::nullopt, std::nullopt, "*")
+                                : s->method == "CONNECT" && s->path.empty()
                                     ? http::Uri::from_parts(std::nullopt, authority, "")
                                     : http::Uri::from_parts(scheme, authority, s->path);
         if (!uri || (s->path.empty() && s->method != "CONNECT")) {
