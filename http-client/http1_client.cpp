@@ -48,6 +48,22 @@ tl::unexpected<UpstreamError> bad_gateway(std::string_view text) {
                           fmt::format("Bad gateway: {}", text));
 }
 
+// Whether a 101 answers an upgrade request with a switch to protocols it named: the answer's
+// Upgrade lists one or more of the request's.
+bool switches_to_asked(const http::HeaderMap& request, const http::HeaderMap& response) {
+    auto asked = request.find("upgrade");
+    auto chosen = response.find("upgrade");
+    if (!asked || !chosen)
+        return false;
+    bool any = false;
+    bool all_asked = true;
+    http::for_each_list_token(*chosen, [&](std::string_view protocol) {
+        any = true;
+        all_asked = all_asked && http::list_has_token(*asked, protocol);
+    });
+    return any && all_asked;
+}
+
 bool method_expects_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -553,7 +569,15 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
             co_return bad_gateway(ec.message());
         }
         const unsigned status = parser->status();
-        if (status == 101 && upgrade_asked) {
+        if (status == 101 && !switches_to_asked(request.headers, parser->headers())) {
+            // After a 101 the connection no longer speaks HTTP: no other head follows it, and a
+            // switch the request did not ask for (or to a protocol it did not name) cannot be
+            // relayed.
+            close();
+            co_return bad_gateway(upgrade_asked ? "switched to a protocol that was not asked for"
+                                                : "switched protocols without an upgrade request");
+        }
+        if (status == 101) {
             UpstreamResponse response;
             response.status = 101;
             response.headers = std::move(parser->headers());
@@ -597,10 +621,16 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
         response.connection_tokens = std::move(parser->connection_tokens());
         if (!early && parser->is_done() && (parser->body().empty() || !parser->trailers())) {
             // The whole answer came with its head: its body goes on as the bytes it is, and the
-            // connection is free for the next exchange at once.
+            // connection is free for the next exchange at once. A head that announced a body the
+            // answer may not have (to HEAD, a 204 or a 304) leaves the connection: bytes of that
+            // body that come later would be read as the answer to the next request.
             if (!parser->body().empty())
                 response.body = http::HttpBody::from_buffer(std::move(parser->body()));
-            finish_exchange(parser->keep_alive());
+            const bool bodiless = request.method == "HEAD" || status == 204 || status == 304;
+            // After a 2xx to CONNECT the backend takes the connection for a tunnel.
+            const bool tunnel = request.method == "CONNECT" && status / 100 == 2;
+            finish_exchange(parser->keep_alive() && !tunnel &&
+                            !(bodiless && parser->announces_body()));
             spare_parser_ = std::move(parser);
         } else {
             response.body = http::HttpBody::from_stream(

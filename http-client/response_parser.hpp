@@ -54,6 +54,12 @@ class ResponseParser final {
             return declared_;
         return std::nullopt;
     }
+    // Whether the head announced a body (a length above 0 or a transfer coding), whether or not
+    // this answer may carry one.
+    bool announces_body() const noexcept {
+        return (flags_ & (flag_chunked | flag_transfer_encoding)) != 0 ||
+               ((flags_ & flag_content_length) != 0 && declared_ > 0);
+    }
     std::optional<std::uint64_t> content_length_remaining() const noexcept {
         if (flags_ & flag_content_length)
             return left_;

@@ -1464,3 +1464,45 @@ def test_scripts_stop_with_the_server(tmp_path):
         time.sleep(0.05)
     assert mark.exists()
     assert not alive(stubborn_pid)
+
+
+def test_cgi_malformed_lengths_reach_an_http3_client_as_the_body_they_frame(tmp_path):
+    """A script's Content-Length fields are not the framing: HTTP/1.1 and HTTP/2 announce the
+    length of the body that goes out (or none). HTTP/3 sent the script's fields as they came,
+    two lengths that disagree, or one the body falls short of, so that the client refused the
+    answer or took a short body for whole."""
+    from support import free_tcp_udp_port
+
+    www = tmp_path / "www" / "cgi-bin"
+    www.mkdir(parents=True)
+    scripts = {
+        "two.sh": "printf 'Content-Length: 3\\nContent-Length: 5\\n\\nhello'",
+        "short.sh": "printf 'Content-Length: 10\\n\\nabc'",
+        "plain.sh": "printf 'Content-Length: 5\\n\\nhello'",
+    }
+    for name, text in scripts.items():
+        (www / name).write_text("#!/bin/sh\n" + text + "\n")
+        (www / name).chmod(0o755)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    port = free_tcp_udp_port()
+    proc = start_server(tmp_path, f"""localhost:{port} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    root "{tmp_path / 'www'}"
+    cgi
+}}
+""", [port])
+    try:
+        requests = [f":method: GET\n:scheme: https\n:authority: localhost\n:path: /cgi-bin/{n}"
+                    .encode() for n in scripts]
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(port), "localhost",
+                            *requests], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        two, short, plain = [line.split(b" ") for line in r.stdout.splitlines()]
+        assert two == [b"200", b"-", b"hello".hex().encode()], r.stdout
+        assert short[1] == b"258", r.stdout  # reset: the body ended short
+        assert plain == [b"200", b"-", b"hello".hex().encode()], r.stdout
+    finally:
+        stop_process(proc)

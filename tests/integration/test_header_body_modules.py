@@ -806,3 +806,71 @@ def test_json_error_for_an_unreachable_upstream(proxied):
     assert one(headers, "content-type") == "application/problem+json"
     assert body == (b'{"detail":"The server, acting as a gateway, received an invalid response.",'
                     b'"status":502,"title":"Bad Gateway","type":"about:blank"}')
+
+
+@pytest.mark.parametrize("code", [100, 101, 103])
+def test_informational_fixed_answers_are_a_server_error_over_every_protocol(tmp_path, code):
+    """A fixed answer may be given any status from 100 up, but an informational one cannot end
+    an exchange. Over HTTP/1.1 the client waited on past it and took the answer to its next
+    request for this one's; HTTP/2 and HTTP/3 clients failed the stream, or the whole
+    connection, on a head that ended it. It is answered as a server error instead."""
+    from support import free_tcp_udp_port
+
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    answer = f"""    status {code} {{
+        url "/early"
+    }}
+    status 200 {{
+        url "/next"
+        body "next"
+    }}"""
+    plain, h2c, secure = free_port(), free_port(), free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""127.0.0.1:{plain} {{
+{answer}
+}}
+127.0.0.1:{h2c} {{
+    http {{
+        protocols h2c
+    }}
+{answer}
+}}
+localhost:{secure} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+{answer}
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        for port in (plain, h2c, secure):
+            wait_for_port(port, proc)
+        with socket.create_connection(("127.0.0.1", plain), timeout=10) as c:
+            c.sendall(b"GET /early HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while True:
+                more = c.recv(65536)
+                if not more:
+                    break
+                data += more
+        assert data.startswith(b"HTTP/1.1 500 "), data
+        assert b"HTTP/1.1 1" not in data, data
+
+        r = subprocess.run(["nghttp", "-v", f"http://127.0.0.1:{h2c}/early"],
+                           capture_output=True, text=True, timeout=30)
+        assert ":status: 500" in r.stdout and "[ERROR]" not in r.stdout, r.stdout
+
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(secure), "localhost",
+                            b":method: GET\n:scheme: https\n:authority: localhost\n:path: /early",
+                            b":method: GET\n:scheme: https\n:authority: localhost\n:path: /next"],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        early, after = r.stdout.splitlines()
+        # Reset with H3_INTERNAL_ERROR; the connection's other streams go on.
+        assert early.split(b" ")[:2] == [b"-", b"258"], r.stdout
+        assert after.split(b" ")[0] == b"200", r.stdout
+    finally:
+        stop_process(proc)

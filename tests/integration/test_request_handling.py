@@ -239,3 +239,77 @@ def test_malformed_host_and_authority_values_are_refused_over_http1_and_http2(se
                                            "Connection: close\r\n\r\n".encode()))
     assert status == expected, host
     assert h2_status(server["h2"], host) == expected, host
+
+
+def test_malformed_asterisk_targets_are_refused_but_options_for_the_server_is_answered_over_http2_and_http3(
+        tmp_path):
+    """OPTIONS for the server as a whole carries the asterisk as its :path over HTTP/2 and
+    HTTP/3, with the host in :authority; it is answered as over HTTP/1.1 (it was reset or
+    refused, as the two cannot make one target). Another method with the asterisk stays
+    malformed."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    from support import free_tcp_udp_port, stop_process
+
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    (plain, h2c), secure = free_ports(2), free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""127.0.0.1:{plain} {{
+}}
+127.0.0.1:{h2c} {{
+    http {{
+        protocols h2c
+    }}
+}}
+localhost:{secure} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+}}
+""")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        for port in (plain, h2c, secure):
+            wait_listening(port, proc)
+        with socket.create_connection(("127.0.0.1", plain), timeout=10) as c:
+            c.sendall(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            reply = c.recv(65536)
+        assert reply.startswith(b"HTTP/1.1 200 ") and b"\r\nAllow: " in reply, reply
+        allow = reply.split(b"\r\nAllow: ")[1].split(b"\r\n")[0]
+
+        def h2_answer(method):
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+            conn.initiate_connection()
+            with socket.create_connection(("127.0.0.1", h2c), timeout=10) as s:
+                conn.send_headers(1, [(":method", method), (":scheme", "http"), (":path", "*"),
+                                      (":authority", "127.0.0.1")], end_stream=True)
+                s.sendall(conn.data_to_send())
+                while True:
+                    data = s.recv(65536)
+                    assert data
+                    for event in conn.receive_data(data):
+                        if isinstance(event, h2.events.ResponseReceived):
+                            return dict(event.headers)
+                        if isinstance(event, h2.events.StreamReset):
+                            return event.error_code
+                    s.sendall(conn.data_to_send())
+
+        head = h2_answer("OPTIONS")
+        assert isinstance(head, dict), head  # not reset
+        assert head[b":status"] == b"200" and head[b"allow"] == allow, head
+        assert h2_answer("GET") == 1  # PROTOCOL_ERROR
+
+        probe = [str(BUILD / "bin" / "tarvex-h3-probe"), str(secure), "localhost"]
+        r = subprocess.run(probe + [b":method: OPTIONS\n:scheme: https\n:authority: localhost\n"
+                                    b":path: *", b":method: GET\n:scheme: https\n"
+                                    b":authority: localhost\n:path: *"],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        options, get = [line.split(b" ")[0] for line in r.stdout.splitlines()]
+        assert options == b"200" and get != b"200", r.stdout
+    finally:
+        stop_process(proc)

@@ -647,6 +647,137 @@ def test_upgrade_over_http2_client_is_502(tarvex):
     b.close()
 
 
+def read_answer(c, data=b""):
+    """One answer with a Content-Length body (or none) from socket `c`: (head, body, the
+    bytes read past it)."""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = next((int(l.split(b":", 1)[1]) for l in head.lower().split(b"\r\n")
+                   if l.startswith(b"content-length:")), 0)
+    while len(rest) < length:
+        more = c.recv(65536)
+        assert more, rest
+        rest += more
+    return head, rest[:length], rest[length:]
+
+
+SWITCHES = {
+    # The client asked for websocket; the answer names no protocol, or another one.
+    "no upgrade field": (True, b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"),
+    "another protocol": (True, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\n"
+                               b"Connection: Upgrade\r\n\r\n"),
+    # The client asked for nothing, and nothing follows the 101.
+    "not asked for": (False, b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("case", SWITCHES)
+def test_malformed_switches_from_the_backend_are_bad_gateway(tarvex, case):
+    """A 101 is relayed only when it switches to a protocol the client asked for. Relayed
+    without its Upgrade field, the client took the connection for switched while the server
+    went on reading requests on it; one the client did not ask for was waited past as if an
+    interim answer, until the upstream read limit. Either way the client gets 502 at once and
+    its connection goes on as HTTP/1.1."""
+    asked, switch = SWITCHES[case]
+
+    def reply(head, conn):
+        if b" /after " in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+        else:
+            conn.sendall(switch)
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    upgrade = b"Connection: Upgrade\r\nUpgrade: websocket\r\n" if asked else b""
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\n" + upgrade + b"\r\n")
+        head, _, rest = read_answer(c)
+        assert head.startswith(b"HTTP/1.1 502 "), head
+        assert rest == b""
+        c.sendall(b"GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        head, body, rest = read_answer(c, rest)
+        assert head.startswith(b"HTTP/1.1 200 ") and body == b"after" and rest == b"", head
+    b.close()
+
+
+BODIES_NOT_ALLOWED = {
+    "HEAD": (b"HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"),
+    "204": (b"GET", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"),
+    "304": (b"GET", b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("case", BODIES_NOT_ALLOWED)
+def test_malformed_bodies_after_answers_that_have_none_are_not_the_next_answer(tarvex, case):
+    """A backend that announces a body where the answer has none (HEAD, 204, 304) may send it
+    anyway, a little after the head. The connection is not used again: the next request sent
+    on it would get those bytes, here shaped as an answer, as its own."""
+    method, answer = BODIES_NOT_ALLOWED[case]
+
+    def reply(head, conn):
+        if b" /after " in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+            return True
+        conn.sendall(answer)
+        time.sleep(0.5)
+        try:
+            conn.sendall(b"HTTP/1.1 299 Glued\r\nContent-Length: 0\r\n\r\n")
+        except OSError:
+            return False
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(method + b" /first HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = c.recv(65536)
+            assert more, data
+            data += more
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert rest == b"", data
+        # Sent while the backend still holds back the bytes it should not send.
+        c.sendall(b"GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        head, body, rest = read_answer(c)
+        assert head.startswith(b"HTTP/1.1 200 ") and body == b"after", head
+    b.close()
+
+
+def test_a_2xx_to_connect_ends_both_connections_after_the_answer(tarvex):
+    """A client told 2xx to its CONNECT takes the connection for a tunnel, and so does a backend
+    that gave it: the proxy opens no tunnel for CONNECT, so neither connection may carry
+    another request. The client's pipelined request was read as HTTP on a connection it had
+    switched, and the backend's connection went back to the pool for other requests."""
+    def reply(head, conn):
+        if head.startswith(b"CONNECT "):
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\n")
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(f"CONNECT localhost:{s.port} HTTP/1.1\r\nHost: localhost:{s.port}\r\n\r\n"
+                  "GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        data = b""
+        while True:
+            more = c.recv(65536)
+            if not more:
+                break
+            data += more
+    assert data.startswith(b"HTTP/1.1 200 ") and data.count(b"HTTP/1.1 ") == 1, data
+    assert curl(s.port, "/after")[2] == b"after"
+    assert b.connections == 2
+    b.close()
+
+
 GRPC_SERVER = """
 import sys, time, grpc
 from concurrent import futures

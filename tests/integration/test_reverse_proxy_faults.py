@@ -548,3 +548,62 @@ def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_ht
         assert r.returncode == 0, r.stderr
         assert r.stdout.split(b" ")[0] == b"200", r.stdout
         assert backend.heads[-1].split(b"\r\n")[0] == b"GET /caf%C3%A9?q=%E2%82%AC HTTP/1.1"
+
+
+class ShortBackend(LoopbackListener):
+    """Announces 1000 bytes of body, sends 400 and closes."""
+
+    def serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                data += more
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 400)
+
+
+def test_malformed_short_answers_reset_the_http2_and_http3_stream(tmp_path):
+    """A backend's answer that ends before its Content-Length reaches an HTTP/1.1 client as a
+    cut connection. HTTP/2 and HTTP/3 clients are told the same length in the head; the stream
+    that carries the short body is reset rather than ended, so that no client takes the 400
+    bytes for the whole answer."""
+    from support import free_tcp_udp_port
+
+    backend = ShortBackend()
+    localhost_certificate(tmp_path)
+    h2c, secure = free_port(), free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""127.0.0.1:{h2c} {{
+    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+localhost:{secure} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        for port in (h2c, secure):
+            wait_for_port(port, proc)
+        r = subprocess.run(["nghttp", "-v", f"http://127.0.0.1:{h2c}/short"],
+                           capture_output=True, text=True, timeout=30)
+        frames = r.stdout
+        assert "content-length: 1000" in frames, frames
+        assert "recv RST_STREAM frame" in frames, frames
+        assert "error_code=INTERNAL_ERROR" in frames, frames
+
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(secure), "localhost",
+                            b":method: GET\n:scheme: https\n:authority: localhost\n:path: /short"],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        # Reset with H3_INTERNAL_ERROR (what of the answer went out before the reset varies).
+        assert r.stdout.split(b" ")[1] == b"258", r.stdout
+    finally:
+        stop_process(proc)
+        backend.close()

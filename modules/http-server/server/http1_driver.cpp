@@ -1581,6 +1581,15 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                           : response.status == 101 ? "the answer named no protocol to switch to"
                                                    : "the response did not switch protocols");
             upgrade.reset();
+            // A client told 2xx takes the connection for a tunnel: it cannot go on as HTTP.
+            if (connect_request && response.status / 100 == 2)
+                keep_alive = false;
+        }
+        if (response.status < 200) {
+            // An informational status cannot end the exchange: the client would wait on for the
+            // final answer, and take the next request's for it.
+            co_await write_simple(stream, clock, 500, "Internal Server Error\n");
+            co_return make_error("an informational status cannot be a final answer");
         }
         if (shutdown.requested())
             keep_alive = false;

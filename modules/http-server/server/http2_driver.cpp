@@ -705,6 +705,8 @@ struct StreamState : EarlyHintsSender {
     bool pulling = false;     // a read of the next chunk is under way
     bool deferred = false;    // nghttp2 waits for that read: resume the stream when it ends
     std::string body_error;
+    // What a streamed body still owes of the content-length its head announced.
+    std::optional<std::uint64_t> announced_left;
     // The bytes read_body handed nghttp2 without copying them, for the DATA frame that
     // send_data writes later (nghttp2 may ask for a frame's bytes at the end of one batch and
     // have it written in the next), and the chunk they lie in when it was read to its end.
@@ -1404,7 +1406,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             authority = head.authority;
         else
             scheme.reset();
-        auto uri = is(request.method, "CONNECT") && head.protocol.empty()
+        // OPTIONS for the server as a whole names it by :authority beside the asterisk, which
+        // one target cannot hold: the name goes on as the Host field, as HTTP/1.1 carries it.
+        const bool asterisk = is(head.path, "*") && is(request.method, "OPTIONS");
+        if (asterisk && authority && !request.headers.find("host"))
+            request.headers.append("host", *authority);
+        auto uri = asterisk ? http::Uri::from_parts(std::nullopt, std::nullopt, "*")
+                   : is(request.method, "CONNECT") && head.protocol.empty()
                        ? http::Uri::from_parts(std::nullopt, authority, "")
                        : http::Uri::from_parts(scheme, authority, head.path);
         if (!uri) {
@@ -1539,6 +1547,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         state.hints = nullptr;
         if (!alive() || state.closed)
             return false;
+        // An informational status cannot end a stream: clients fail the stream, some the whole
+        // connection, on a head with one that ends it.
+        if (result && result->status < 200)
+            result = tl::unexpected(Error("an informational status cannot be a final answer"));
         if (!result) {
             if (http::is_abort_error(result.error())) {
                 // No answer at all: the stream is reset, the connection's other streams go on.
@@ -1732,6 +1744,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                .ptr;
                 *nv++ = make_stored_nv(
                     "content-length", std::string_view(state.length_text, end - state.length_text));
+                if (!state.memory)
+                    state.announced_left = *length;
             }
         }
         nghttp2_data_provider provider{};
@@ -2144,8 +2158,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (report_)
                 report_(state.body_error);
         } else if (!*chunk) {
-            state.body_done = true;
+            if (state.announced_left.value_or(0) > 0) {
+                // A clean end would hand the client a short body as the whole of it.
+                state.body_error = "response body shorter than its announced length";
+                if (report_)
+                    report_(state.body_error);
+            } else {
+                state.body_done = true;
+            }
         } else {
+            if (state.announced_left)
+                *state.announced_left -=
+                    std::min<std::uint64_t>(*state.announced_left, (*chunk)->size());
             state.chunk = std::move(**chunk);
             state.chunk_lent = false;
             state.chunk_offset = 0;

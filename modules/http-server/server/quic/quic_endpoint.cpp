@@ -719,7 +719,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             scheme.reset();
         }
-        Result<http::Uri> uri = s->method == "CONNECT" && s->path.empty()
+        // OPTIONS for the server as a whole names it by :authority beside the asterisk, which
+        // one target cannot hold: the name goes on as the Host field, as HTTP/1.1 carries it.
+        const bool asterisk = s->path == "*" && s->method == "OPTIONS";
+        if (asterisk && authority && !s->request.headers.find("host"))
+            s->request.headers.append("host", *authority);
+        Result<http::Uri> uri = asterisk ? http::Uri::from_parts(std::nullopt, std::nullopt, "*")
+                                : s->method == "CONNECT" && s->path.empty()
                                     ? http::Uri::from_parts(std::nullopt, authority, "")
                                     : http::Uri::from_parts(scheme, authority, s->path);
         if (!uri || (s->path.empty() && s->method != "CONNECT")) {
@@ -967,6 +973,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 hints->close();
                 if (s->closed || self->closed_)
                     co_return;
+                // An informational status cannot end a stream.
+                if (result && result->status < 200)
+                    result =
+                        tl::unexpected(Error("an informational status cannot be a final answer"));
                 if (!result) {
                     self->stream_error(result.error().message());
                     if (self->h3_)
@@ -987,7 +997,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              (response.status >= 100 && response.status < 200);
         http::HttpBody body = std::move(response.body);
         const bool has_body = !no_body && !body.is_empty();
-        submit(s, std::move(response), has_body);
+        // The length the head announces is the body's own, as over the other protocols: the
+        // response's fields may name another, or several. A HEAD answer keeps the one GET
+        // would have sent. A body that ends short of it must not be taken for the whole.
+        const std::optional<std::uint64_t> length =
+            has_body ? body.remaining_length() : std::nullopt;
+        const std::uint64_t announced = length.value_or(0);
+        std::uint64_t sent = 0;
+        submit(s, std::move(response), has_body, length, head && body.is_empty());
         if (!has_body)
             co_return;
         for (;;) {
@@ -1009,8 +1026,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             if (s->closed || closed_)
                 co_return;
-            if (!chunk) {
-                stream_error(chunk.error().message());
+            if (!chunk || (!*chunk && sent < announced)) {
+                stream_error(chunk ? std::string("response body shorter than its announced length")
+                                   : chunk.error().message());
                 ngtcp2_conn_shutdown_stream(conn_, s->id, NGHTTP3_H3_INTERNAL_ERROR);
                 write();
                 co_return;
@@ -1023,6 +1041,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 co_return;
             }
             s->buffered += (*chunk)->size();
+            sent += (*chunk)->size();
             s->pending.push_back(std::move(**chunk));
             nghttp3_conn_resume_stream(h3_, s->id);
             write();
@@ -1030,7 +1049,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     }
 
     void submit(const std::shared_ptr<H3Stream>& s, http::HttpResponseMessage response,
-                bool has_body) {
+                bool has_body, std::optional<std::uint64_t> length = std::nullopt,
+                bool keep_length = false) {
         if (!h3_ || s->closed)
             return;
         std::string status = std::to_string(response.status);
@@ -1051,11 +1071,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             // Connection-specific fields have no meaning in HTTP/3 and make peers fail the
             // stream.
             if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                name == "transfer-encoding" || name == "upgrade")
+                name == "transfer-encoding" || name == "upgrade" ||
+                (name == "content-length" && !keep_length))
                 continue;
             lowered.push_back(std::move(name));
             add(lowered.back(), field.value);
         }
+        const std::string length_text = length ? std::to_string(*length) : std::string();
+        if (length)
+            add("content-length", length_text);
         nghttp3_data_reader reader{read_body};
         s->response_started = true;
         if (!has_body)
