@@ -75,9 +75,11 @@ def test_response_head(port, target, method, head):
 
 
 def test_status_lines_outside_the_usual_range(port):
-    for status in (599, 600, 999):
+    # A status without a reason phrase of its own gets none, not a placeholder.
+    for status in (299, 599, 600, 999):
         reply = exchange(port, get(f"/fields?status={status}", extra=b"Connection: close\r\n"))
         assert reply.startswith(f"HTTP/1.1 {status} ".encode()), reply
+        assert status == 599 or reply.startswith(f"HTTP/1.1 {status} \r\n".encode()), reply
         assert reply.count(b"\r\n\r\n") == 1 and reply.endswith(b"\r\n\r\nfields\n"), reply
 
 

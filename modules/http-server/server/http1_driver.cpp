@@ -260,6 +260,9 @@ void write_status_line(std::string& out, unsigned status) {
         reason = "I'm a teapot";
     if (status == 421)
         reason = "Misdirected Request";
+    // The library's placeholder for a status it has no phrase for is no reason phrase.
+    if (!reason.empty() && reason.front() == '<')
+        reason = {};
     char code[4] = {'0', '0', '0', ' '};
     if (status <= 999) {
         code[0] = static_cast<char>('0' + status / 100);
