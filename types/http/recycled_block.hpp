@@ -90,4 +90,29 @@ class RecycledBlock {
     };
     using Blocks = ThreadKept<void*, kept, Release>;
 };
+
+// An allocator over RecycledBlock, for shared objects made with std::allocate_shared that a
+// thread makes and lets go of often (the control block and the object are one block).
+template <typename T, std::size_t Kept = 128>
+struct RecyclingAllocator {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = RecyclingAllocator<U, Kept>;
+    };
+    RecyclingAllocator() = default;
+    template <typename U>
+    RecyclingAllocator(const RecyclingAllocator<U, Kept>&) noexcept {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(RecycledBlock<T, Kept>::take(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        RecycledBlock<T, Kept>::give(block, n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const RecyclingAllocator<U, Kept>&) const noexcept {
+        return true;
+    }
+};
+
 }  // namespace tarvex::http::detail

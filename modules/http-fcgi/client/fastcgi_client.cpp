@@ -1030,25 +1030,6 @@ class SharedSource final : public http_cgi::ByteSource {
     std::shared_ptr<Exchange> exchange_;
 };
 
-// The storage of shared objects that every request makes one of and lets go of soon after (its
-// exchange): the blocks are kept per thread for the next requests.
-template <typename T>
-struct KeptBlocks {
-    using value_type = T;
-    KeptBlocks() = default;
-    template <typename U>
-    KeptBlocks(const KeptBlocks<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(http::detail::RecycledBlock<T, 16>::take(n * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t n) noexcept {
-        http::detail::RecycledBlock<T, 16>::give(block, n * sizeof(T));
-    }
-    template <typename U>
-    bool operator==(const KeptBlocks<U>&) const noexcept {
-        return true;
-    }
-};
 
 // The parsed back-end URL, kept per thread: the same few URLs come with every request, most
 // often the same one as the last, which is then found by one comparison instead of a hash.
@@ -1146,7 +1127,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                            asio::detached);
         }
         auto exchange = std::allocate_shared<Exchange>(
-            KeptBlocks<Exchange>(), std::move(connection), options, writer, !waited);
+            http::detail::RecyclingAllocator<Exchange, 16>(), std::move(connection), options, writer, !waited);
         // The head is read from the exchange itself: a body stream, and a source that shares
         // the exchange with it, are made only for an answer that did not come whole.
         auto response = co_await http_cgi::read_cgi_head(*exchange);

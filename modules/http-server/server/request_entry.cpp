@@ -6,6 +6,7 @@
 #include "modules/http-server/server/connection_events.hpp"
 #include "types/http/extensions.hpp"
 #include "types/http/header_map.hpp"
+#include "types/http/recycled_block.hpp"
 #include "types/tls/tls_algorithms.hpp"
 
 namespace tarvex::http_server {
@@ -221,30 +222,6 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
 
 }  // namespace
 
-namespace {
-
-// The storage of one early-hints handle: a request's handle goes before its thread's next
-// request makes one, so the thread's last freed block is used again.
-template <typename T>
-struct RecyclingAllocator {
-    using value_type = T;
-    RecyclingAllocator() = default;
-    template <typename U>
-    RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(http::detail::RecycledBlock<T>::take(n * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t n) noexcept {
-        http::detail::RecycledBlock<T>::give(block, n * sizeof(T));
-    }
-    template <typename U>
-    bool operator==(const RecyclingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-}  // namespace
-
 EarlyHintsSender::~EarlyHintsSender() {
     if (handle_) {
         handle_->close();
@@ -256,7 +233,7 @@ std::shared_ptr<http::EarlyHintsHandle> EarlyHintsSender::open_handle() {
         handle_->close();
     }
     handle_ = std::allocate_shared<http::EarlyHintsHandle>(
-        RecyclingAllocator<http::EarlyHintsHandle>{},
+        http::detail::RecyclingAllocator<http::EarlyHintsHandle>{},
         [this](http::HeaderMap headers) -> Result<void> {
             if (auto failure = early_hints_failure()) {
                 return make_error(std::move(*failure));
