@@ -295,3 +295,72 @@ def test_http3_malformed_body_length_leaves_the_connection_to_its_other_requests
     bad = head(port, "/") + "\ncontent-length: 5"
     assert probe(port, bad, head(port, "/")) == \
         [(None, H3_MESSAGE_ERROR, b""), (200, None, b"site of localhost\n")]
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def two_thread_server(tmp_path):
+    """A static HTTP/3 site on two primary threads, so the limits of each thread's endpoint add
+    up to a known total."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        pytest.skip("needs 2 CPUs")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost"], cwd=tmp_path, check=True,
+                   capture_output=True)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("site of localhost\n")
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""{{
+    runtime {{
+        cpu_affinity {cores[0]} {cores[1]}
+    }}
+}}
+localhost:{port} {{
+    tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
+    root "{site}"
+}}
+""")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, proc)
+        assert get(port, "/") == (200, b"site of localhost\n")
+        yield {"port": port, "proc": proc}
+    finally:
+        stop_process(proc)
+
+
+# (sources the handshakes come from, handshakes from each): one address from many ports, and
+# many addresses. Each handshake the server took on would hold about 0.1 MB for its 30 s.
+HANDSHAKE_FLOODS = [(["127.0.0.2"] * 20, 150),
+                    ([f"127.0.{2 + i // 200}.{1 + i % 200}" for i in range(300)], 15)]
+
+
+@pytest.mark.parametrize("sources,each", HANDSHAKE_FLOODS, ids=["one_address", "many_addresses"])
+def test_http3_handshake_flood_of_vanishing_clients_holds_little_memory(two_thread_server,
+                                                                        sources, each):
+    # Clients that start a handshake and never answer again (or forge their source address):
+    # the server holds only so many unfinished handshakes, and the clients beyond them are asked
+    # to prove their address first, so a real client is still served at once.
+    from quic_initials import start_and_vanish
+
+    port, proc = two_thread_server["port"], two_thread_server["proc"]
+    before = rss_kib(proc.pid)
+    for source in sources:
+        start_and_vanish(port, each, source=source)
+    time.sleep(0.5)
+    grown = rss_kib(proc.pid) - before
+    # 3000 and 4500 taken handshakes would be 300 MB and more.
+    assert grown < 120 * 1024, grown
+    assert get(port, "/") == (200, b"site of localhost\n")
