@@ -72,6 +72,32 @@ class HoldingUpstream:
                     pass
 
 
+class StalledUpstream:
+    """An HTTP/1 back end that takes connections and never reads from them, with receive
+    buffers as small as the kernel allows: what a client uploads piles up in front of it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
 class RecordingUpstream(http.server.ThreadingHTTPServer):
     """An HTTP/1 back end that answers every request it has read in full, body included, with
     "ok", and records (path, body) of each."""
@@ -116,6 +142,7 @@ def server(tmp_path):
     (site / "index.html").write_text("site of localhost\n")
     upstream = HoldingUpstream()
     recording = RecordingUpstream()
+    stalled = StalledUpstream()
     port = free_port()
     h2c = free_port(avoid=(port,))
     conf = tmp_path / "tarvex.conf"
@@ -124,6 +151,7 @@ def server(tmp_path):
     root "{site}"
     location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
     location /rec {{ proxy "http://127.0.0.1:{recording.server_address[1]}" }}
+    location /stalled {{ proxy "http://127.0.0.1:{stalled.port}" }}
 }}
 127.0.0.1:{h2c} {{
     http {{
@@ -142,6 +170,7 @@ def server(tmp_path):
     finally:
         stop_process(proc)
         upstream.close()
+        stalled.close()
         recording.shutdown()
 
 
@@ -364,3 +393,48 @@ def test_http3_handshake_flood_of_vanishing_clients_holds_little_memory(two_thre
     # 3000 and 4500 taken handshakes would be 300 MB and more.
     assert grown < 120 * 1024, grown
     assert get(port, "/") == (200, b"site of localhost\n")
+
+
+def gtlsclient(port, path, *args, timeout="20s"):
+    return subprocess.Popen(["gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                             f"--timeout={timeout}", *args, "127.0.0.1", str(port),
+                             f"https://localhost:{port}{path}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_path):
+    # Every stream may run its window full, but what all of a connection's uploads hold in the
+    # server at once is bounded as well: 100 streams of 1.25 MB would be 125 MB per connection,
+    # and six connections take over 200 MB where 16 MB each are allowed.
+    port, proc = server["port"], server["proc"]
+    body = tmp_path / "body.bin"
+    body.write_bytes(bytes(4 << 20))
+    before = peak = rss_kib(proc.pid)
+    clients = [gtlsclient(port, "/stalled", "-n", "100", "-m", "POST", "-d", str(body))
+               for _ in range(6)]
+    try:
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            time.sleep(0.25)
+            peak = max(peak, rss_kib(proc.pid))
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+    assert peak - before < 150 * 1024, peak - before
+    assert get(port, "/") == (200, b"site of localhost\n")
+
+
+def test_http3_upload_larger_than_the_connection_window_arrives_whole(server, tmp_path):
+    # The connection's credit comes back as the body is read, so an upload far larger than
+    # what the connection may have in flight still goes through.
+    body = tmp_path / "body.bin"
+    body.write_bytes(bytes(range(256)) * (72 << 10))  # 18 MiB
+    out = tmp_path / "out"
+    out.mkdir()
+    client = gtlsclient(server["port"], "/rec/large", "--exit-on-all-streams-close", "-m",
+                        "POST", "-d", str(body), f"--download={out}", timeout="30s")
+    assert client.wait(timeout=90) == 0
+    assert (out / "large").read_bytes() == b"ok"
+    path, received = server["recording"].requests[-1]
+    assert path == "/large" and received == body.read_bytes()

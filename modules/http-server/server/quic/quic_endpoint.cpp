@@ -39,6 +39,9 @@ constexpr std::size_t max_udp_payload = 1472;
 constexpr std::size_t gso_max_segments = 10;
 // Response bytes a stream buffers ahead of what the peer acknowledged.
 constexpr std::size_t response_buffer_limit = 256 * 1024;
+// Request body bytes a connection may have sent ahead of what its handlers read, over all
+// its streams (each stream has a window of its own as well).
+constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
 
@@ -286,7 +289,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         params.initial_max_stream_data_bidi_local = 1250000;
         params.initial_max_stream_data_bidi_remote = 1250000;
         params.initial_max_stream_data_uni = 1250000;
-        params.initial_max_data = (std::uint64_t(1) << 62) - 1;
+        // Credit comes back as request bodies are read, so this bounds what the connection's
+        // uploads hold here at once, however many streams carry them.
+        params.initial_max_data = connection_receive_window;
         params.max_idle_timeout = 30 * NGTCP2_SECONDS;
         params.max_udp_payload_size = max_udp_payload;
         params.active_connection_id_limit = 8;
