@@ -98,6 +98,50 @@ class StalledUpstream:
             c.close()
 
 
+class LargeAnswerUpstream:
+    """An HTTP/1 back end that answers every request at once with 64 MiB, as fast as the
+    server takes them."""
+
+    SIZE = 64 << 20
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn = self.sock.accept()[0]
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                head += data
+            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % self.SIZE)
+            block = bytes(1 << 20)
+            for _ in range(self.SIZE >> 20):
+                conn.sendall(block)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
 class RecordingUpstream(http.server.ThreadingHTTPServer):
     """An HTTP/1 back end that answers every request it has read in full, body included, with
     "ok", and records (path, body) of each."""
@@ -143,6 +187,7 @@ def server(tmp_path):
     upstream = HoldingUpstream()
     recording = RecordingUpstream()
     stalled = StalledUpstream()
+    large = LargeAnswerUpstream()
     port = free_port()
     h2c = free_port(avoid=(port,))
     conf = tmp_path / "tarvex.conf"
@@ -152,6 +197,7 @@ def server(tmp_path):
     location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
     location /rec {{ proxy "http://127.0.0.1:{recording.server_address[1]}" }}
     location /stalled {{ proxy "http://127.0.0.1:{stalled.port}" }}
+    location /large-answer {{ proxy "http://127.0.0.1:{large.port}" }}
 }}
 127.0.0.1:{h2c} {{
     http {{
@@ -171,6 +217,7 @@ def server(tmp_path):
         stop_process(proc)
         upstream.close()
         stalled.close()
+        large.close()
         recording.shutdown()
 
 
@@ -438,3 +485,24 @@ def test_http3_upload_larger_than_the_connection_window_arrives_whole(server, tm
     assert (out / "large").read_bytes() == b"ok"
     path, received = server["recording"].requests[-1]
     assert path == "/large" and received == body.read_bytes()
+
+
+def test_http3_clients_without_credit_for_large_answers_hold_bounded_memory(server):
+    # A fast back end's 64 MiB answers to clients that give no flow-control credit on 100
+    # streams each: the server holds back what each connection has buffered over all its
+    # streams, not each stream's budget times the streams (over 40 MB per connection).
+    port, proc = server["port"], server["proc"]
+    before = peak = rss_kib(proc.pid)
+    clients = [gtlsclient(port, "/large-answer", "-n", "100", "--max-stream-data-bidi-local=1",
+                          "--max-data=100") for _ in range(8)]
+    try:
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            time.sleep(0.25)
+            peak = max(peak, rss_kib(proc.pid))
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+    assert peak - before < 240 * 1024, peak - before
+    assert get(port, "/") == (200, b"site of localhost\n")

@@ -39,6 +39,10 @@ constexpr std::size_t max_udp_payload = 1472;
 constexpr std::size_t gso_max_segments = 10;
 // Response bytes a stream buffers ahead of what the peer acknowledged.
 constexpr std::size_t response_buffer_limit = 256 * 1024;
+// And all streams of a connection together: a client that gives no credit on many streams
+// would otherwise hold streams x the stream's budget here. A stream with nothing buffered may
+// always take one chunk, so none waits on the others for ever.
+constexpr std::size_t connection_response_limit = 4 * 1024 * 1024;
 // Request body bytes a connection may have sent ahead of what its handlers read, over all
 // its streams (each stream has a window of its own as well).
 constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
@@ -811,6 +815,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             wake(s->body->waiter);
         }
         wake(s->space);
+        release_response_bytes(s->buffered);
+        s->buffered = 0;
         streams_.erase(it);
         if (s->handling) {
             // Nobody waits for the answer any more. The stream's place comes back once the
@@ -859,6 +865,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::size_t take = std::min<std::uint64_t>(left, len);
             s->inflight_acked += take;
             s->buffered -= take;
+            release_response_bytes(take);
             len -= take;
             if (s->inflight_acked == s->inflight.front().size()) {
                 s->inflight.pop_front();
@@ -867,6 +874,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         if (s->buffered < response_buffer_limit)
             wake(s->space);
+    }
+
+    // Bytes of answers that have left the connection's budget; once it has room again, the
+    // streams that waited on it go on.
+    void release_response_bytes(std::size_t n) {
+        const bool was_full = response_buffered_ >= connection_response_limit;
+        response_buffered_ -= std::min(n, response_buffered_);
+        if (was_full && response_buffered_ < connection_response_limit)
+            for (auto& [id, other] : streams_)
+                wake(other->space);
     }
 
     // A trailing HEADERS frame with the body's trailer fields; nghttp3 copies them.
@@ -1016,7 +1033,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         for (;;) {
             if (s->closed || closed_)
                 co_return;
-            if (s->buffered >= response_buffer_limit) {
+            if (s->buffered >= response_buffer_limit ||
+                (s->buffered > 0 && response_buffered_ >= connection_response_limit)) {
                 s->space.emplace(ep_->executor());
                 s->space->expires_at(asio::steady_timer::time_point::max());
                 boost::system::error_code ec;
@@ -1046,6 +1064,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 co_return;
             }
             s->buffered += (*chunk)->size();
+            response_buffered_ += (*chunk)->size();
             s->pending.push_back(std::move(**chunk));
             nghttp3_conn_resume_stream(h3_, s->id);
             write();
@@ -1497,6 +1516,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::vector<std::string> cids_;
     asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
     std::shared_ptr<QuicConnectionFacts> facts_;
     std::optional<std::string> connection_error_;
     std::optional<core::OpenConnectionGuard> open_guard_;
