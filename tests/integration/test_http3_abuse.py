@@ -373,6 +373,11 @@ def test_http3_malformed_body_length_leaves_the_connection_to_its_other_requests
         [(None, H3_MESSAGE_ERROR, b""), (200, None, b"site of localhost\n")]
 
 
+def sanitized(pid):
+    # A sanitizer build keeps freed memory back on purpose: its sizes say nothing.
+    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
+
+
 def rss_kib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -437,9 +442,10 @@ def test_http3_handshake_flood_of_vanishing_clients_holds_little_memory(two_thre
         start_and_vanish(port, each, source=source)
     time.sleep(0.5)
     grown = rss_kib(proc.pid) - before
-    # 3000 and 4500 taken handshakes would be 300 MB and more.
-    assert grown < 120 * 1024, grown
     assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        # 3000 and 4500 taken handshakes would be 300 MB and more.
+        assert grown < 120 * 1024, grown
 
 
 def gtlsclient(port, path, *args, timeout="20s"):
@@ -468,8 +474,9 @@ def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_pat
         for c in clients:
             c.kill()
             c.wait()
-    assert peak - before < 150 * 1024, peak - before
     assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        assert peak - before < 150 * 1024, peak - before
 
 
 def test_http3_upload_larger_than_the_connection_window_arrives_whole(server, tmp_path):
@@ -504,5 +511,6 @@ def test_http3_clients_without_credit_for_large_answers_hold_bounded_memory(serv
         for c in clients:
             c.kill()
             c.wait()
-    assert peak - before < 240 * 1024, peak - before
     assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        assert peak - before < 240 * 1024, peak - before
