@@ -982,7 +982,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     void on_idle_timer() {
         auto deadline = idle_since_ + settings_.idle_timeout;
-        if (!streams_.empty()) {
+        // A stream whose head never ends (HEADERS without END_HEADERS, then silence) keeps
+        // nothing busy: only requests under way hold the connection open.
+        if (std::any_of(streams_.begin(), streams_.end(),
+                        [](const auto& stream) { return stream->dispatched; })) {
             // Busy: look again one time-out after the streams may have ended.
             watch_idle(asio::steady_timer::clock_type::now() + settings_.idle_timeout);
             return;
