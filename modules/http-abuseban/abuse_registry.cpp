@@ -131,6 +131,19 @@ BanLookup AbuseRegistry::lookup_ban(const boost::asio::ip::address& address,
 void AbuseRegistry::store_ban(const boost::asio::ip::address& address, BanEntry entry) {
     BanShard& shard = ban_shard(address);
     std::unique_lock write(shard.lock);
+    if (shard.bans.size() >= kMaxBansPerShard && !shard.bans.contains(address)) {
+        // Full: of a few bans, the one that ends first makes room, so the table stays bounded
+        // however many addresses earn a ban, and making room costs the same at any size.
+        auto soonest = shard.bans.begin();
+        auto it = soonest;
+        for (int looked = 0; looked < 16 && it != shard.bans.end(); ++looked, ++it) {
+            if (it->second.expires_at < soonest->second.expires_at) {
+                soonest = it;
+            }
+        }
+        shard.bans.erase(soonest);
+        active_bans_.fetch_sub(1);
+    }
     auto [it, inserted] = shard.bans.try_emplace(address, entry);
     if (inserted) {
         active_bans_.fetch_add(1);
@@ -205,6 +218,12 @@ bool AbuseRegistry::count_and_maybe_ban(const std::string& key, Clock::time_poin
                                         const AbuseProtectionConfig& config) {
     WindowShard& shard = window_shard(key);
     std::unique_lock write(shard.lock);
+    if (shard.windows.size() >= kMaxWindowsPerShard && !shard.windows.contains(key)) {
+        // Full: clients that rotate through addresses (an IPv6 /64 holds 2^64) must not grow
+        // the map with the request rate times the window. Some other window goes; it only
+        // forgets a count that has not reached its threshold yet.
+        shard.windows.erase(shard.windows.begin());
+    }
     std::vector<Clock::time_point>& instants = shard.windows[key];
     const auto cut = cutoff(at, window);
     instants.erase(instants.begin(), std::lower_bound(instants.begin(), instants.end(), cut));

@@ -105,6 +105,10 @@ class AbuseRegistry final : public http::AbuseEventSink {
     void report_expired(http::HttpContext& context, const boost::asio::ip::address& normalised,
                         const std::string& reason) const;
 
+    // Per shard, so 262,144 of each at most: tens of MB however many addresses report.
+    static constexpr std::size_t kMaxWindowsPerShard = 4096;
+    static constexpr std::size_t kMaxBansPerShard = 4096;
+
   private:
     static constexpr std::size_t kShards = 64;
     struct BanEntry {

@@ -17,6 +17,7 @@ import pytest
 
 from support import free_port, stop_process, wait_for_port
 from test_http2 import Client
+from test_http3_abuse import StalledUpstream
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARVEX_BUILD", ROOT / "build"))
@@ -79,6 +80,7 @@ def server(tmp_path):
     site.mkdir()
     (site / "index.html").write_text("root page\n")
     (site / "large.bin").write_bytes(os.urandom(MIB))
+    stalled = StalledUpstream()
     port = free_port()
     conf = tmp_path / "tarvex.conf"
     # Two loop threads: the sizes do not depend on the machine's cores.
@@ -97,6 +99,7 @@ def server(tmp_path):
     http {{
         protocols h2c
     }}
+    location /stalled {{ proxy "http://127.0.0.1:{stalled.port}" }}
 }}
 """)
     log = open(tmp_path / "tarvex.log", "w")
@@ -106,6 +109,7 @@ def server(tmp_path):
     yield port, proc, site
     stop_process(proc)
     log.close()
+    stalled.close()
 
 
 def h2load(port, connections, streams, requests, path="/large.bin"):
@@ -230,3 +234,24 @@ def test_connection_serves_on_after_an_idle_spell(server, pause):
     client.flush()
     assert client.fetch("/")["data"] == b"root page\n"
     assert not client.closed and client.goaway is None
+
+
+def test_uploads_to_a_stalled_back_end_hold_a_bounded_amount_per_connection(server, tmp_path):
+    """Two connections of 200 streams upload 4 MB each to a back end that reads nothing: every
+    stream may fill its 1 MiB window, but what a connection's handlers leave unread is bounded
+    too (400 MiB would sit in the server otherwise)."""
+    port, proc, _ = server
+    body = tmp_path / "upload.bin"
+    body.write_bytes(bytes(4 * MIB))
+    baseline = rss(proc.pid)
+    with Peak(proc.pid) as load:
+        client = subprocess.Popen(["h2load", "-c", "2", "-m", "200", "-n", "400", "-d", str(body),
+                                   f"http://127.0.0.1:{port}/stalled"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(6)
+        client.kill()
+        client.wait()
+    assert page(port) == "root page\n"
+    if sanitized(proc.pid):
+        return
+    assert load.peak - baseline < 160 * MIB, (baseline // MIB, load.peak // MIB)

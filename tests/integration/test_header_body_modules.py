@@ -808,6 +808,62 @@ def test_json_error_for_an_unreachable_upstream(proxied):
                     b'"status":502,"title":"Bad Gateway","type":"about:blank"}')
 
 
+def resident_kib(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+
+
+def test_compressed_answers_to_clients_that_do_not_read_hold_little_each(tmp_path):
+    # A large static file coded as it is sent, for 60 clients that stop reading: each coder
+    # holds its window and tables sized for streaming, not tables chosen for the file's size
+    # (4 MiB more per brotli response once the file passed 1 MiB).
+    import socket
+    import time
+
+    root = tmp_path / "site"
+    root.mkdir()
+    words = [b"%06d" % random.Random(i).randrange(10**6) for i in range(5000)]
+    pick = random.Random(7)
+    (root / "big.txt").write_bytes(b" ".join(pick.choice(words) for _ in range(1_200_000)))
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{port} {{
+    root "{root}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    clients = []
+    try:
+        wait_for_port(port, proc)
+        status, headers, body = fetch(port, "/big.txt", "-H", "Accept-Encoding: br")
+        assert status == 200 and one(headers, "content-encoding") == "br"
+        assert DECODERS["br"](body) == (root / "big.txt").read_bytes()
+        time.sleep(0.5)
+        before = peak = resident_kib(proc.pid)
+        for _ in range(60):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /big.txt HTTP/1.1\r\nhost: localhost\r\naccept-encoding: br\r\n\r\n")
+            clients.append(s)
+        for _ in range(12):
+            time.sleep(0.25)
+            peak = max(peak, resident_kib(proc.pid))
+        if "libasan" not in Path(f"/proc/{proc.pid}/maps").read_text():
+            # 60 x 5.4 MB were held before; 60 x 2 MB now.
+            assert peak - before < 200 * 1024, peak - before
+    finally:
+        for s in clients:
+            s.close()
+        stop_process(proc)
+
+
 @pytest.mark.parametrize("code", [100, 101, 103])
 def test_informational_fixed_answers_are_a_server_error_over_every_protocol(tmp_path, code):
     """A fixed answer may be given any status from 100 up, but an informational one cannot end

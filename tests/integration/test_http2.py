@@ -699,6 +699,37 @@ def test_client_without_preface_is_dropped(fixture):
         assert read_until_closed(quiet, 5) is not None
 
 
+# A HEADERS frame of stream 1 without END_HEADERS: the head begun, the CONTINUATION never sent.
+# With END_HEADERS and an authority it is a whole request (GET, scheme and path from the static
+# table), which the server answers at once.
+UNENDED_HEAD = b"\x00\x00\x03\x01\x01\x00\x00\x00\x01\x82\x86\x84"
+ENDED_HEAD = b"\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x41\x01x"
+
+
+def test_slow_head_flood_of_unended_heads_does_not_keep_connections(fixture):
+    # A client that begins a request's head and says no more (slowloris over HTTP/2): the
+    # stream is no request under way, so the idle time-out ends the connection as if it had
+    # none. Many such connections each go within the time-out.
+    server = fixture("--idle-timeout-ms", "500")
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    started = time.time()
+    conns = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(50)]
+    try:
+        for c in conns:
+            c.sendall(preface + UNENDED_HEAD)
+        for c in conns:
+            assert read_until_closed(c, 5) is not None
+        assert time.time() - started < 5
+    finally:
+        for c in conns:
+            c.close()
+    # A whole head is a request: it is answered, not cut off.
+    with socket.create_connection(("127.0.0.1", server.port)) as whole:
+        whole.sendall(preface + ENDED_HEAD)
+        sent = read_until_closed(whole, 5)
+    assert sent is not None and 1 in [kind for kind, _, _, _ in frames_of(sent)]
+
+
 def send_body(client, sid, data, trailers=None, seconds=20):
     """Sends `data` on the stream as the peer's windows allow, then ends it."""
     view = memoryview(data)

@@ -72,6 +72,76 @@ class HoldingUpstream:
                     pass
 
 
+class StalledUpstream:
+    """An HTTP/1 back end that takes connections and never reads from them, with receive
+    buffers as small as the kernel allows: what a client uploads piles up in front of it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class LargeAnswerUpstream:
+    """An HTTP/1 back end that answers every request at once with 64 MiB, as fast as the
+    server takes them."""
+
+    SIZE = 64 << 20
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn = self.sock.accept()[0]
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                head += data
+            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % self.SIZE)
+            block = bytes(1 << 20)
+            for _ in range(self.SIZE >> 20):
+                conn.sendall(block)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
 class RecordingUpstream(http.server.ThreadingHTTPServer):
     """An HTTP/1 back end that answers every request it has read in full, body included, with
     "ok", and records (path, body) of each."""
@@ -116,6 +186,8 @@ def server(tmp_path):
     (site / "index.html").write_text("site of localhost\n")
     upstream = HoldingUpstream()
     recording = RecordingUpstream()
+    stalled = StalledUpstream()
+    large = LargeAnswerUpstream()
     port = free_port()
     h2c = free_port(avoid=(port,))
     conf = tmp_path / "tarvex.conf"
@@ -124,6 +196,8 @@ def server(tmp_path):
     root "{site}"
     location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
     location /rec {{ proxy "http://127.0.0.1:{recording.server_address[1]}" }}
+    location /stalled {{ proxy "http://127.0.0.1:{stalled.port}" }}
+    location /large-answer {{ proxy "http://127.0.0.1:{large.port}" }}
 }}
 127.0.0.1:{h2c} {{
     http {{
@@ -142,6 +216,8 @@ def server(tmp_path):
     finally:
         stop_process(proc)
         upstream.close()
+        stalled.close()
+        large.close()
         recording.shutdown()
 
 
@@ -295,3 +371,146 @@ def test_http3_malformed_body_length_leaves_the_connection_to_its_other_requests
     bad = head(port, "/") + "\ncontent-length: 5"
     assert probe(port, bad, head(port, "/")) == \
         [(None, H3_MESSAGE_ERROR, b""), (200, None, b"site of localhost\n")]
+
+
+def sanitized(pid):
+    # A sanitizer build keeps freed memory back on purpose: its sizes say nothing.
+    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def two_thread_server(tmp_path):
+    """A static HTTP/3 site on two primary threads, so the limits of each thread's endpoint add
+    up to a known total."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        pytest.skip("needs 2 CPUs")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost"], cwd=tmp_path, check=True,
+                   capture_output=True)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("site of localhost\n")
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""{{
+    runtime {{
+        cpu_affinity {cores[0]} {cores[1]}
+    }}
+}}
+localhost:{port} {{
+    tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
+    root "{site}"
+}}
+""")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, proc)
+        assert get(port, "/") == (200, b"site of localhost\n")
+        yield {"port": port, "proc": proc}
+    finally:
+        stop_process(proc)
+
+
+# (sources the handshakes come from, handshakes from each): one address from many ports, and
+# many addresses. Each handshake the server took on would hold about 0.1 MB for its 30 s.
+HANDSHAKE_FLOODS = [(["127.0.0.2"] * 20, 150),
+                    ([f"127.0.{2 + i // 200}.{1 + i % 200}" for i in range(300)], 15)]
+
+
+@pytest.mark.parametrize("sources,each", HANDSHAKE_FLOODS, ids=["one_address", "many_addresses"])
+def test_http3_handshake_flood_of_vanishing_clients_holds_little_memory(two_thread_server,
+                                                                        sources, each):
+    # Clients that start a handshake and never answer again (or forge their source address):
+    # the server holds only so many unfinished handshakes, and the clients beyond them are asked
+    # to prove their address first, so a real client is still served at once.
+    from quic_initials import start_and_vanish
+
+    port, proc = two_thread_server["port"], two_thread_server["proc"]
+    before = rss_kib(proc.pid)
+    for source in sources:
+        start_and_vanish(port, each, source=source)
+    time.sleep(0.5)
+    grown = rss_kib(proc.pid) - before
+    assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        # 3000 and 4500 taken handshakes would be 300 MB and more.
+        assert grown < 120 * 1024, grown
+
+
+def gtlsclient(port, path, *args, timeout="20s"):
+    return subprocess.Popen(["gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                             f"--timeout={timeout}", *args, "127.0.0.1", str(port),
+                             f"https://localhost:{port}{path}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_path):
+    # Every stream may run its window full, but what all of a connection's uploads hold in the
+    # server at once is bounded as well: 100 streams of 1.25 MB would be 125 MB per connection,
+    # and six connections take over 200 MB where 16 MB each are allowed.
+    port, proc = server["port"], server["proc"]
+    body = tmp_path / "body.bin"
+    body.write_bytes(bytes(4 << 20))
+    before = peak = rss_kib(proc.pid)
+    clients = [gtlsclient(port, "/stalled", "-n", "100", "-m", "POST", "-d", str(body))
+               for _ in range(6)]
+    try:
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            time.sleep(0.25)
+            peak = max(peak, rss_kib(proc.pid))
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+    assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        assert peak - before < 150 * 1024, peak - before
+
+
+def test_http3_upload_larger_than_the_connection_window_arrives_whole(server, tmp_path):
+    # The connection's credit comes back as the body is read, so an upload far larger than
+    # what the connection may have in flight still goes through.
+    body = tmp_path / "body.bin"
+    body.write_bytes(bytes(range(256)) * (72 << 10))  # 18 MiB
+    out = tmp_path / "out"
+    out.mkdir()
+    client = gtlsclient(server["port"], "/rec/large", "--exit-on-all-streams-close", "-m",
+                        "POST", "-d", str(body), f"--download={out}", timeout="30s")
+    assert client.wait(timeout=90) == 0
+    assert (out / "large").read_bytes() == b"ok"
+    path, received = server["recording"].requests[-1]
+    assert path == "/large" and received == body.read_bytes()
+
+
+def test_http3_clients_without_credit_for_large_answers_hold_bounded_memory(server):
+    # A fast back end's 64 MiB answers to clients that give no flow-control credit on 100
+    # streams each: the server holds back what each connection has buffered over all its
+    # streams, not each stream's budget times the streams (over 40 MB per connection).
+    port, proc = server["port"], server["proc"]
+    before = peak = rss_kib(proc.pid)
+    clients = [gtlsclient(port, "/large-answer", "-n", "100", "--max-stream-data-bidi-local=1",
+                          "--max-data=100") for _ in range(8)]
+    try:
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            time.sleep(0.25)
+            peak = max(peak, rss_kib(proc.pid))
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+    assert get(port, "/") == (200, b"site of localhost\n")
+    if not sanitized(proc.pid):
+        assert peak - before < 240 * 1024, peak - before

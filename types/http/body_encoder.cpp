@@ -109,6 +109,8 @@ class ZstdEncoder final : public Encoder {
     ZSTD_CCtx* context_ = nullptr;
 };
 
+constexpr std::uint64_t brotli_size_hint_limit = (1u << 20) - 1;
+
 class BrotliEncoder final : public Encoder {
   public:
     ~BrotliEncoder() override {
@@ -125,9 +127,12 @@ class BrotliEncoder final : public Encoder {
             !BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGBLOCK,
                                        static_cast<std::uint32_t>(options.brotli_block_bits)))
             return make_error("cannot set up the brotli coder");
-        if (options.source_size && *options.source_size <= UINT32_MAX)
+        // At this quality a hint of 1 MiB or more makes the coder take a 4 MiB hash table in
+        // place of a 512 kB one, per response; the window is 128 kB whatever the size.
+        if (options.source_size)
             BrotliEncoderSetParameter(state_, BROTLI_PARAM_SIZE_HINT,
-                                      static_cast<std::uint32_t>(*options.source_size));
+                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                          *options.source_size, brotli_size_hint_limit)));
         return {};
     }
 

@@ -1,5 +1,6 @@
 #include "modules/http-abuseban/abuse_registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tarvex::http_abuseban {
@@ -152,6 +153,42 @@ TEST_F(RegistryTest, ExpiredBansOfAddressesThatNeverComeBackArePruned) {
     EXPECT_EQ(registry.ban_count(), 1u);
     EXPECT_EQ(registry.active_bans(), 1u);
     EXPECT_TRUE(banned("192.0.2.100"));
+}
+
+std::string address_of(std::uint32_t i) {
+    // Distinct addresses of one IPv6 /64, as a client that owns the prefix can use them all.
+    return fmt::format("2001:db8::{:x}:{:x}", i >> 16, i & 0xffff);
+}
+
+TEST_F(RegistryTest, WindowsOfRotatingAddressesStayBounded) {
+    // Within one window, so pruning removes none of them.
+    const std::uint32_t addresses = 64 * AbuseRegistry::kMaxWindowsPerShard * 2;
+    for (std::uint32_t i = 0; i < addresses; ++i) {
+        record(event(address_of(i).c_str(), AbuseEventKind::RateLimitExceeded));
+    }
+    EXPECT_LE(registry.window_count(), 64 * AbuseRegistry::kMaxWindowsPerShard);
+    EXPECT_GE(registry.window_count(), 32 * AbuseRegistry::kMaxWindowsPerShard);
+    // Counting still works for an address that keeps reporting.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(record(event("192.0.2.50", AbuseEventKind::RateLimitExceeded)));
+    }
+    EXPECT_TRUE(record(event("192.0.2.50", AbuseEventKind::RateLimitExceeded)));
+}
+
+TEST_F(RegistryTest, BansOfRotatingAddressesStayBoundedAndTheLatestHold) {
+    config.thresholds = {{1, 60, AbuseEventKind::Custom}};
+    config.ban_duration = 3600;
+    const std::uint32_t addresses = 64 * AbuseRegistry::kMaxBansPerShard * 2;
+    for (std::uint32_t i = 0; i < addresses; ++i) {
+        if (i % 1024 == 0) {
+            clock.advance(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(record(event(address_of(i).c_str(), AbuseEventKind::Custom)));
+    }
+    EXPECT_LE(registry.ban_count(), 64 * AbuseRegistry::kMaxBansPerShard);
+    EXPECT_EQ(registry.active_bans(), registry.ban_count());
+    // What made room were bans that end sooner: the last address banned is still banned.
+    EXPECT_TRUE(banned(address_of(addresses - 1).c_str()));
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ constexpr auto as_result = asio::as_tuple(asio::deferred);
 constexpr std::size_t small_read_size = 4 * 1024;
 constexpr std::size_t large_read_size = 64 * 1024;
 constexpr std::size_t spare_large_buffers = 8;
+// Request body bytes a connection's handlers may leave unread before the connection's window
+// stops coming back at once: beyond it every stream's window running full would make the
+// server hold streams x stream window per connection.
+constexpr std::size_t unread_body_limit = 16 * 1024 * 1024;
 
 using LargeReadBuffer = std::unique_ptr<std::uint8_t[]>;
 
@@ -667,6 +671,7 @@ struct StreamState : EarlyHintsSender {
     // The stream's window is given back only as the handler reads, so a handler that reads
     // slowly holds the client back instead of making the server buffer.
     std::string inbound;
+    std::size_t connection_owed = 0;  // of `inbound`, bytes whose connection window waits too
     std::optional<std::uint64_t> content_length;
     std::uint64_t delivered = 0;
     bool body_streamed = false;  // the request has a body stream
@@ -985,7 +990,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     void on_idle_timer() {
         auto deadline = idle_since_ + settings_.idle_timeout;
-        if (!streams_.empty()) {
+        // A stream whose head never ends (HEADERS without END_HEADERS, then silence) keeps
+        // nothing busy: only requests under way hold the connection open.
+        if (std::any_of(streams_.begin(), streams_.end(),
+                        [](const auto& stream) { return stream->dispatched; })) {
             // Busy: look again one time-out after the streams may have ended.
             watch_idle(asio::steady_timer::clock_type::now() + settings_.idle_timeout);
             return;
@@ -1272,13 +1280,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                              const std::uint8_t* data, std::size_t len, void* user) {
         Http2Connection* self = of(user);
         // The connection window comes back at once: only the stream's window waits for the
-        // reader, so one slow request does not stall the uploads of the others.
-        nghttp2_session_consume_connection(self->session_, len);
+        // reader, so one slow request does not stall the uploads of the others. Once the
+        // connection's unread bodies reach their limit, it waits for the readers as well.
         StreamState* state = self->find(stream_id);
         if (state == nullptr || !state->body_streamed || state->body_dropped) {
+            nghttp2_session_consume_connection(self->session_, len);
             nghttp2_session_consume_stream(self->session_, stream_id, len);
             return 0;
         }
+        self->unread_body_ += len;
+        if (self->unread_body_ <= unread_body_limit)
+            nghttp2_session_consume_connection(self->session_, len);
+        else
+            state->connection_owed += len;
         state->inbound.append(reinterpret_cast<const char*>(data), len);
         state->wake_body_reader();
         return 0;
@@ -1625,14 +1639,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             s.body_waiting = false;
         }
 
-        // Gives the stream's window back for bytes the handler has taken.
+        // Gives the stream's window back for bytes the handler has taken, and the
+        // connection's where it waited for them.
         void consume(std::size_t n) {
-            if (n == 0 || state_->closed)
+            if (n == 0)
                 return;
-            if (auto connection = connection_.lock(); connection && connection->alive()) {
+            auto connection = connection_.lock();
+            if (!connection || !connection->alive())
+                return;
+            connection->unread_body_ -= std::min(n, connection->unread_body_);
+            const std::size_t owed = std::min(n, state_->connection_owed);
+            state_->connection_owed -= owed;
+            if (owed)
+                nghttp2_session_consume_connection(connection->session_, owed);
+            if (!state_->closed)
                 nghttp2_session_consume_stream(connection->session_, state_->id, n);
+            if (owed || !state_->closed)
                 connection->wake();
-            }
         }
 
         std::weak_ptr<Http2Connection> connection_;
@@ -2235,6 +2258,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::vector<http::BodyChunk> spent_chunks_;  // chunks of slices in the batch, read to their end
     std::vector<asio::const_buffer> gather_;
     std::size_t slice_bytes_ = 0;
+    std::size_t unread_body_ = 0;  // request body bytes buffered for handlers, every stream
     std::optional<std::string> error_;
     bool reading_ = true;
     bool calm_ = false;  // cut for a flood: no request starts any more

@@ -39,6 +39,13 @@ constexpr std::size_t max_udp_payload = 1472;
 constexpr std::size_t gso_max_segments = 10;
 // Response bytes a stream buffers ahead of what the peer acknowledged.
 constexpr std::size_t response_buffer_limit = 256 * 1024;
+// And all streams of a connection together: a client that gives no credit on many streams
+// would otherwise hold streams x the stream's budget here. A stream with nothing buffered may
+// always take one chunk, so none waits on the others for ever.
+constexpr std::size_t connection_response_limit = 4 * 1024 * 1024;
+// Request body bytes a connection may have sent ahead of what its handlers read, over all
+// its streams (each stream has a window of its own as well).
+constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
 
@@ -250,7 +257,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             gnutls_deinit(session_);
     }
 
-    Result<void> init(const ngtcp2_pkt_hd& hd) {
+    // `retried_from` is the connection ID the client first chose, when this Initial answers our
+    // Retry: the client has shown that it receives at its address.
+    Result<void> init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried_from) {
         ref_.conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
             return static_cast<QuicConnection*>(r->user_data)->conn_;
         };
@@ -274,6 +283,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         settings.handshake_timeout = 30 * NGTCP2_SECONDS;
         settings.cc_algo = fallback ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
         settings.rand_ctx.native_handle = nullptr;
+        if (retried_from)
+            settings.token = hd.token;
 
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
@@ -282,13 +293,19 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         params.initial_max_stream_data_bidi_local = 1250000;
         params.initial_max_stream_data_bidi_remote = 1250000;
         params.initial_max_stream_data_uni = 1250000;
-        params.initial_max_data = (std::uint64_t(1) << 62) - 1;
+        // Credit comes back as request bodies are read, so this bounds what the connection's
+        // uploads hold here at once, however many streams carry them.
+        params.initial_max_data = connection_receive_window;
         params.max_idle_timeout = 30 * NGTCP2_SECONDS;
         params.max_udp_payload_size = max_udp_payload;
         params.active_connection_id_limit = 8;
         params.max_datagram_frame_size = 0;
         params.grease_quic_bit = 1;
-        params.original_dcid = hd.dcid;
+        params.original_dcid = retried_from ? *retried_from : hd.dcid;
+        if (retried_from) {
+            params.retry_scid = hd.dcid;
+            params.retry_scid_present = 1;
+        }
         params.stateless_reset_token_present = 1;
         ep_->stateless_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
 
@@ -462,6 +479,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   private:
     friend class QuicEndpoint;
 
+    // Gives back the connection's place among the endpoint's unfinished handshakes, once.
+    void release_half_open() {
+        if (!half_open_)
+            return;
+        half_open_ = false;
+        if (auto ep = endpoint_.lock())
+            ep->half_open_done(remote_.address(), validated_);
+    }
+
     ngtcp2_path current_path() {
         ngtcp2_path path{};
         path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
@@ -485,6 +511,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
     int on_handshake_completed() {
         handshake_done_ = true;
+        release_half_open();
         facts_ = std::make_shared<QuicConnectionFacts>();
         facts_->client = to_socket_address(remote_);
         if (server_ip_)
@@ -794,6 +821,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             wake(s->body->waiter);
         }
         wake(s->space);
+        release_response_bytes(s->buffered);
+        s->buffered = 0;
         streams_.erase(it);
         if (s->handling) {
             // Nobody waits for the answer any more. The stream's place comes back once the
@@ -842,6 +871,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::size_t take = std::min<std::uint64_t>(left, len);
             s->inflight_acked += take;
             s->buffered -= take;
+            release_response_bytes(take);
             len -= take;
             if (s->inflight_acked == s->inflight.front().size()) {
                 s->inflight.pop_front();
@@ -850,6 +880,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         if (s->buffered < response_buffer_limit)
             wake(s->space);
+    }
+
+    // Bytes of answers that have left the connection's budget; once it has room again, the
+    // streams that waited on it go on.
+    void release_response_bytes(std::size_t n) {
+        const bool was_full = response_buffered_ >= connection_response_limit;
+        response_buffered_ -= std::min(n, response_buffered_);
+        if (was_full && response_buffered_ < connection_response_limit)
+            for (auto& [id, other] : streams_)
+                wake(other->space);
     }
 
     // A trailing HEADERS frame with the body's trailer fields; nghttp3 copies them.
@@ -1010,7 +1050,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         for (;;) {
             if (s->closed || closed_)
                 co_return;
-            if (s->buffered >= response_buffer_limit) {
+            if (s->buffered >= response_buffer_limit ||
+                (s->buffered > 0 && response_buffered_ >= connection_response_limit)) {
                 s->space.emplace(ep_->executor());
                 s->space->expires_at(asio::steady_timer::time_point::max());
                 boost::system::error_code ec;
@@ -1042,6 +1083,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             s->buffered += (*chunk)->size();
             sent += (*chunk)->size();
+            response_buffered_ += (*chunk)->size();
             s->pending.push_back(std::move(**chunk));
             nghttp3_conn_resume_stream(h3_, s->id);
             write();
@@ -1306,7 +1348,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (len == 0)
             return;
         QuicMTSend d;
-        d.data = std::span<const std::uint8_t>(send_buf_.data(), len);
+        d.data = std::span<const std::uint8_t>(ep_->send_buffer().data(), len);
         d.destination = to;
         d.source = local_.address();
         d.ecn = ecn;
@@ -1320,7 +1362,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         in_write_ = true;
         const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
         const std::size_t batch_max = ep_->socket().gso_supported() ? gso_max_segments : 1;
-        send_buf_.resize(mtu * gso_max_segments);
+        // The thread's one send buffer: every batch leaves before write() returns, so no
+        // connection needs one of its own, idle or half-open ones least of all.
+        std::vector<std::uint8_t>& send_buf = ep_->send_buffer();
+        if (send_buf.size() < mtu * gso_max_segments)
+            send_buf.resize(mtu * gso_max_segments);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -1347,7 +1393,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize datalen = -1;
             ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-                conn_, &ps.path, &pi, send_buf_.data() + off, mtu, &datalen, flags, stream_id,
+                conn_, &ps.path, &pi, send_buf.data() + off, mtu, &datalen, flags, stream_id,
                 reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(veccnt),
                 ts);
             if (n < 0) {
@@ -1381,7 +1427,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             if (count > 0 && (dest != to || pi.ecn != ecn || size > segment)) {
                 // This packet cannot join the batch: send the batch, move the packet forward.
                 flush(off, segment, to, ecn);
-                std::memmove(send_buf_.data(), send_buf_.data() + off, size);
+                std::memmove(send_buf.data(), send_buf.data() + off, size);
                 off = 0;
                 count = 0;
             }
@@ -1470,6 +1516,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         streams_.clear();
         report_end();
         open_guard_.reset();
+        release_half_open();
         auto cids = std::move(cids_);
         auto self = shared_from_this();
         if (auto ep = endpoint_.lock()) {
@@ -1493,12 +1540,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::vector<std::string> cids_;
     asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
     std::shared_ptr<QuicConnectionFacts> facts_;
     std::optional<std::string> connection_error_;
     std::optional<core::OpenConnectionGuard> open_guard_;
     std::shared_ptr<core::CancellationToken> stop_;
     std::optional<core::CancellationToken::CallbackId> stop_cb_, port_cb_;
-    std::vector<std::uint8_t> send_buf_;
     std::vector<std::uint8_t> close_packet_;
     udp::endpoint close_to_;
     std::uint64_t close_echo_ = 0;
@@ -1507,6 +1554,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     ResetBudget resets_;
     bool excessive_load_ = false;
     bool handshake_done_ = false;
+    bool half_open_ = false;  // holds a place among the endpoint's unfinished handshakes
+    bool validated_ = false;  // came back with our Retry token
     bool end_reported_ = false;
     bool setup_done_ = false;
     bool shutting_down_ = false;
@@ -1538,6 +1587,7 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor
     ep->socket_ = std::move(*socket);
     ep->generator_.emplace(channels, id);
     fill_secure_random(ep->reset_key_);
+    fill_secure_random(ep->retry_secret_);
     return ep;
 }
 
@@ -1554,6 +1604,26 @@ void QuicEndpoint::bind_cid(const std::string& cid, std::shared_ptr<QuicConnecti
 
 void QuicEndpoint::unbind_cid(const std::string& cid) {
     by_cid_.erase(cid);
+}
+
+std::string QuicEndpoint::half_open_source(const asio::ip::address& ip) {
+    // An IPv6 client picks from a whole /64 at will: its prefix is the one source it has.
+    if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) {
+        auto bytes = ip.to_v6().to_bytes();
+        return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+    }
+    auto v4 = ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    auto bytes = v4.to_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void QuicEndpoint::half_open_done(const asio::ip::address& source, bool validated) {
+    if (!validated && half_open_ > 0)
+        --half_open_;
+    auto& table = validated ? validated_by_source_ : half_open_by_source_;
+    auto it = table.find(half_open_source(source));
+    if (it != table.end() && --it->second == 0)
+        table.erase(it);
 }
 
 void QuicEndpoint::connection_closed(QuicConnection*) {
@@ -1666,14 +1736,79 @@ void QuicEndpoint::accept(std::span<const std::uint8_t> data, const QuicMTRecvMe
         config = options_.listener_default;
     if (!config)
         return;
+    // Until its handshake is done a connection costs the server its TLS and transport state
+    // (about 90 kB) on the word of one datagram whose source may be forged. So only so many
+    // such connections are taken at once, and only so many of them from one source; beyond
+    // that a client first proves that it receives at its address by coming back with a Retry
+    // token, which costs us nothing to hand out. Proven clients still get only so many
+    // unfinished handshakes per source.
+    ngtcp2_cid retried_from;
+    bool validated = false;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+        hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        if (ngtcp2_crypto_verify_retry_token(
+                &retried_from, hd.token.base, hd.token.len, retry_secret_.data(),
+                retry_secret_.size(), hd.version,
+                reinterpret_cast<const ngtcp2_sockaddr*>(meta.source.data()),
+                static_cast<ngtcp2_socklen>(meta.source.size()), &hd.dcid,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(quic_retry_token_lifetime)
+                    .count(),
+                now_ts()) != 0)
+            return;  // forged, stale or from another address: a client gets one Retry only
+        validated = true;
+    }
+    const std::string source = half_open_source(meta.source.address());
+    auto& table = validated ? validated_by_source_ : half_open_by_source_;
+    auto& from_source = table[source];
+    const bool full = from_source >= quic_max_half_open_per_source ||
+                      (!validated && half_open_ >= quic_max_half_open);
+    if (full) {
+        if (from_source == 0)
+            table.erase(source);
+        if (!validated)
+            send_retry(hd, meta);
+        return;
+    }
+    ++from_source;
+    if (!validated)
+        ++half_open_;
     auto conn = std::make_shared<QuicConnection>(*this, view, config, configured, meta);
+    conn->half_open_ = true;
+    conn->validated_ = validated;
     ++connections_;
-    if (auto r = conn->init(hd); !r) {
+    if (auto r = conn->init(hd, validated ? &retried_from : nullptr); !r) {
         conn->connection_error_ = r.error().message();
         conn->finish();
         return;
     }
     conn->on_packet(data, meta);
+}
+
+void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& hd, const QuicMTRecvMeta& meta) {
+    if (hd.type != NGTCP2_PKT_INITIAL)
+        return;
+    ngtcp2_cid scid;
+    scid.datalen = generator_->length();
+    generator_->generate(scid.data);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
+        token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(meta.source.data()),
+        static_cast<ngtcp2_socklen>(meta.source.size()), &scid, &hd.dcid, now_ts());
+    if (token_len < 0)
+        return;
+    // Shorter than the Initial that asked for it, so it amplifies nothing.
+    std::array<std::uint8_t, 256> buf;
+    ngtcp2_ssize n =
+        ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                  token.data(), static_cast<std::size_t>(token_len));
+    if (n <= 0)
+        return;
+    QuicMTSend d;
+    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+    d.destination = meta.source;
+    d.source = meta.destination;
+    socket_->send(d);
 }
 
 void QuicEndpoint::send_version_negotiation(std::span<const std::uint8_t> data,
