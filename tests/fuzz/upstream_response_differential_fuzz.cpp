@@ -3,7 +3,8 @@
 // - a response both take whole has the same status, version, fields (names compared without
 //   case, the lines of each name in the order they came, folded values with their blanks run
 //   together), body, trailer fields, and ends at the same byte: where a next response on the
-//   connection would start;
+//   connection would start; and ours keeps the connection for another exchange only where
+//   Beast would;
 // - a response ours takes, Beast does not refuse (ours is never the more lenient of the two:
 //   where the two read one response differently, a proxy in front of the back end would too),
 //   but for a Transfer-Encoding that is no list of codings, whose body ours reads to the end
@@ -46,6 +47,7 @@ struct Reading {
     Fields trailers;
     std::string body;
     std::size_t used = 0;
+    bool keep_alive = false;
 };
 
 std::string lower(std::string_view text) {
@@ -149,6 +151,7 @@ Reading read_ours(std::string_view bytes, std::size_t step) {
     out.kind = Kind::Done;
     out.status = parser.status();
     out.version = parser.version();
+    out.keep_alive = parser.keep_alive();
     for (const auto& field : parser.headers())
         out.fields.emplace_back(field.name, blanks_joined(field.value));
     if (parser.trailers())
@@ -202,6 +205,7 @@ Reading read_beast(std::string_view bytes) {
     const auto& message = parser.get();
     out.status = message.result_int();
     out.version = message.version();
+    out.keep_alive = parser.keep_alive();
     std::size_t i = 0;
     for (const auto& field : message) {
         auto entry = std::make_pair(lower(std::string_view(field.name_string())),
@@ -245,5 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         differ("body", ours, beast);
     if (ours.used != beast.used)
         differ("end of the response", ours, beast);
+    if (ours.keep_alive && !beast.keep_alive)
+        differ("ours keeps a connection Beast would close", ours, beast);
     return 0;
 }
