@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,7 +171,9 @@ Reading read_beast(std::string_view bytes) {
     // the same message.
     parser.eager(false);
     Reading out;
-    std::size_t head_fields = 0;
+    // How many lines of each name the head had: Beast files a trailer field after the lines of
+    // its name, so the head's are the first of each name.
+    std::map<std::string, std::size_t> head_fields;
     bool head_taken = false;
     error_code ec;
     while (!parser.is_done()) {
@@ -186,7 +189,7 @@ Reading read_beast(std::string_view bytes) {
         if (parser.is_header_done() && !head_taken) {
             head_taken = true;
             for (const auto& field : parser.get())
-                (void)field, ++head_fields;
+                ++head_fields[lower(std::string_view(field.name_string()))];
             parser.eager(true);
         }
         if (used == 0)
@@ -206,11 +209,16 @@ Reading read_beast(std::string_view bytes) {
     out.status = message.result_int();
     out.version = message.version();
     out.keep_alive = parser.keep_alive();
-    std::size_t i = 0;
     for (const auto& field : message) {
         auto entry = std::make_pair(lower(std::string_view(field.name_string())),
                                     blanks_joined(std::string_view(field.value())));
-        (i++ < head_fields ? out.fields : out.trailers).push_back(std::move(entry));
+        std::size_t& left = head_fields[entry.first];
+        if (left > 0) {
+            --left;
+            out.fields.push_back(std::move(entry));
+        } else {
+            out.trailers.push_back(std::move(entry));
+        }
     }
     // A header map keeps the lines of one name together, in the order they came.
     by_name(out.fields);
