@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import re
+import urllib.parse
 import urllib.request
 import subprocess
 import threading
@@ -76,6 +77,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = f"v{n}".encode()
         if path == "/ls":
             body = f"ls {self.headers.get('Cookie', '')}".encode()
+        if path == "/purge-as":
+            # The purge header the query names, percent-encoded.
+            value = urllib.parse.unquote(self.path.partition("?")[2])
+            status, headers, body = 200, {"Cache-Control": "no-store",
+                                          "X-LiteSpeed-Purge": value}, b"done"
         if body is None:
             body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
         self.send_response(status)
@@ -885,6 +891,19 @@ def test_directive_docs():
                       "enable_stale_if_error", "coalesce_timeout", "purge_method",
                       "purge_allowed_ips", "purge_propagation", "control_plane_url",
                       "shared_secret", "node_id"]
+
+
+@pytest.mark.parametrize("purge", ["menu~s", "menu ~s", "tag=menu ~s", "tag= menu~s"])
+def test_litespeed_stale_purge_forms(tarvex, origin, purge):
+    # However the back end spaces a stale purge of a tag, the tagged entry is stale after it:
+    # the next request goes to the origin again.
+    port = tarvex(proxied(origin, "litespeed_override_cache_control"))
+    for _ in range(2):
+        curl(port, "/ls", "-H", "Cookie: lang=en")
+    assert origin.hits["/ls"] == 1
+    curl(port, "/purge-as?" + urllib.parse.quote(purge))
+    curl(port, "/ls", "-H", "Cookie: lang=en")
+    assert origin.hits["/ls"] == 2
 
 
 def test_litespeed_vary_tags_and_purge_header(tarvex, origin):

@@ -158,7 +158,8 @@ std::vector<PurgeInstruction> parse_litespeed_purge(const http::HeaderMap& heade
                     } else {
                         auto* list = &normal;
                         if (token.ends_with("~s")) {
-                            token.remove_suffix(2);
+                            // "name ~s" names the tag "name", as "tag=name ~s" does.
+                            token = trim(token.substr(0, token.size() - 2));
                             list = &stale_list;
                         }
                         if (token.size() >= 4 && token.starts_with("tag=")) {

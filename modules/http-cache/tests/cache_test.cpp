@@ -465,11 +465,13 @@ namespace {
 TEST(Purge, LiteSpeedHeaderAndMatching) {
     using K = PurgeSelector::Kind;
     auto parsed = parse_litespeed_purge(
-        headers({{"x-litespeed-purge", "private, tag=cart; stale, url=/menu, /home~s"}}));
+        headers({{"x-litespeed-purge", "private, tag=cart; stale, url=/menu, /home~s"},
+                 {"x-litespeed-purge", "news ~s, tag=sport ~s"}}));
     const std::vector<PurgeInstruction> expected = {
         {{{K::Tag, "cart"}}, true, false},
         {{{K::Url, "/menu"}}, false, true},
         {{{K::Tag, "/home"}}, false, true},
+        {{{K::Tag, "news"}, {K::Tag, "sport"}}, false, true},
     };
     EXPECT_EQ(parsed, expected);
 
