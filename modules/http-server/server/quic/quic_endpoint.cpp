@@ -1804,8 +1804,12 @@ void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& hd, const QuicMTRecvMeta& met
                                   token.data(), static_cast<std::size_t>(token_len));
     if (n <= 0)
         return;
+    send_reply({buf.data(), static_cast<std::size_t>(n)}, meta);
+}
+
+void QuicEndpoint::send_reply(std::span<const std::uint8_t> packet, const QuicMTRecvMeta& meta) {
     QuicMTSend d;
-    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+    d.data = packet;
     d.destination = meta.source;
     d.source = meta.destination;
     socket_->send(d);
@@ -1829,11 +1833,7 @@ void QuicEndpoint::send_version_negotiation(std::span<const std::uint8_t> data,
         supported_versions.data(), supported_versions.size());
     if (n <= 0)
         return;
-    QuicMTSend d;
-    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
-    d.destination = meta.source;
-    d.source = meta.destination;
-    socket_->send(d);
+    send_reply({buf.data(), static_cast<std::size_t>(n)}, meta);
 }
 
 void QuicEndpoint::send_stateless_reset(std::span<const std::uint8_t> data,
@@ -1860,11 +1860,7 @@ void QuicEndpoint::send_stateless_reset(std::span<const std::uint8_t> data,
                                                       random.data(), randlen);
     if (n <= 0)
         return;
-    QuicMTSend d;
-    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
-    d.destination = meta.source;
-    d.source = meta.destination;
-    socket_->send(d);
+    send_reply({buf.data(), static_cast<std::size_t>(n)}, meta);
 }
 
 }  // namespace tarvex::http_server

@@ -97,6 +97,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     void send_stateless_reset(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta);
     static std::string half_open_source(const boost::asio::ip::address& ip);
     void send_retry(const ngtcp2_pkt_hd& hd, const QuicMTRecvMeta& meta);
+    // Sends a packet made outside any connection back to where `meta`'s datagram came from.
+    void send_reply(std::span<const std::uint8_t> packet, const QuicMTRecvMeta& meta);
 
     boost::asio::any_io_executor executor_;
     Options options_;
