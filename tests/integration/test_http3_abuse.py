@@ -455,18 +455,13 @@ def gtlsclient(port, path, *args, timeout="20s"):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_path):
-    # Every stream may run its window full, but what all of a connection's uploads hold in the
-    # server at once is bounded as well: 100 streams of 1.25 MB would be 125 MB per connection,
-    # and six connections take over 200 MB where 16 MB each are allowed.
-    port, proc = server["port"], server["proc"]
-    body = tmp_path / "body.bin"
-    body.write_bytes(bytes(4 << 20))
+def peak_growth_while(proc, start_clients, seconds=6):
+    """The most the server's resident memory grew, in KiB, while the clients that
+    `start_clients` starts ran for a few seconds; they are killed after."""
     before = peak = rss_kib(proc.pid)
-    clients = [gtlsclient(port, "/stalled", "-n", "100", "-m", "POST", "-d", str(body))
-               for _ in range(6)]
+    clients = start_clients()
     try:
-        end = time.monotonic() + 6
+        end = time.monotonic() + seconds
         while time.monotonic() < end:
             time.sleep(0.25)
             peak = max(peak, rss_kib(proc.pid))
@@ -474,9 +469,22 @@ def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_pat
         for c in clients:
             c.kill()
             c.wait()
+    return peak - before
+
+
+def test_http3_uploads_to_a_stalled_back_end_hold_bounded_memory(server, tmp_path):
+    # Every stream may run its window full, but what all of a connection's uploads hold in the
+    # server at once is bounded as well: 100 streams of 1.25 MB would be 125 MB per connection,
+    # and six connections take over 200 MB where 16 MB each are allowed.
+    port, proc = server["port"], server["proc"]
+    body = tmp_path / "body.bin"
+    body.write_bytes(bytes(4 << 20))
+    growth = peak_growth_while(proc, lambda: [
+        gtlsclient(port, "/stalled", "-n", "100", "-m", "POST", "-d", str(body))
+        for _ in range(6)])
     assert get(port, "/") == (200, b"site of localhost\n")
     if not sanitized(proc.pid):
-        assert peak - before < 150 * 1024, peak - before
+        assert growth < 150 * 1024, growth
 
 
 def test_http3_upload_larger_than_the_connection_window_arrives_whole(server, tmp_path):
@@ -499,18 +507,9 @@ def test_http3_clients_without_credit_for_large_answers_hold_bounded_memory(serv
     # streams each: the server holds back what each connection has buffered over all its
     # streams, not each stream's budget times the streams (over 40 MB per connection).
     port, proc = server["port"], server["proc"]
-    before = peak = rss_kib(proc.pid)
-    clients = [gtlsclient(port, "/large-answer", "-n", "100", "--max-stream-data-bidi-local=1",
-                          "--max-data=100") for _ in range(8)]
-    try:
-        end = time.monotonic() + 6
-        while time.monotonic() < end:
-            time.sleep(0.25)
-            peak = max(peak, rss_kib(proc.pid))
-    finally:
-        for c in clients:
-            c.kill()
-            c.wait()
+    growth = peak_growth_while(proc, lambda: [
+        gtlsclient(port, "/large-answer", "-n", "100", "--max-stream-data-bidi-local=1",
+                   "--max-data=100") for _ in range(8)])
     assert get(port, "/") == (200, b"site of localhost\n")
     if not sanitized(proc.pid):
-        assert peak - before < 240 * 1024, peak - before
+        assert growth < 240 * 1024, growth

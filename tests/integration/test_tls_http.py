@@ -246,19 +246,7 @@ def test_an_empty_chain_leaves_the_served_certificate_in_place(tmp_path, endpoin
         return 200, json.dumps({"certificate": chain,
                                 "private_key": Path(leaf[1]).read_text()}).encode()
 
-    ep = endpoint(script)
-    port = free_port()
-    server = Server(tmp_path, f"""{{
-    console_log;
-}}
-keep.test:{port} {{
-    tls {{
-        provider http
-        url http://127.0.0.1:{ep.port}/cert
-        refresh_interval 1
-    }}
-}}
-""")
+    port, server = polled_server(tmp_path, "keep.test", endpoint(script))
     try:
         wait_for_port(port, server.proc)
         assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
@@ -445,6 +433,22 @@ def signed_leaf(pki, names, days_from, days_to):
                               serialization.NoEncryption()).decode())
 
 
+def polled_server(tmp_path, name, ep):
+    """A server whose one host polls `ep` for its certificate every second."""
+    port = free_port()
+    return port, Server(tmp_path, f"""{{
+    console_log;
+}}
+{name}:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+
+
 @pytest.mark.parametrize("names, days, message", [
     (["keep.test"], (-3, -1), "TLS certificate endpoint returned an expired certificate"),
     (["other.test"], (-1, 1), "TLS certificate endpoint returned a certificate that is not for "
@@ -459,19 +463,7 @@ def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
         cert, key = state["pair"]
         return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
 
-    ep = endpoint(script)
-    port = free_port()
-    server = Server(tmp_path, f"""{{
-    console_log;
-}}
-keep.test:{port} {{
-    tls {{
-        provider http
-        url http://127.0.0.1:{ep.port}/cert
-        refresh_interval 1
-    }}
-}}
-""")
+    port, server = polled_server(tmp_path, "keep.test", endpoint(script))
     try:
         wait_for_port(port, server.proc)
         assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
@@ -495,19 +487,7 @@ def test_a_polled_certificate_is_not_served_past_its_end_while_the_endpoint_fail
             return 503, b"down"
         return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
 
-    ep = endpoint(script)
-    port = free_port()
-    server = Server(tmp_path, f"""{{
-    console_log;
-}}
-brief.test:{port} {{
-    tls {{
-        provider http
-        url http://127.0.0.1:{ep.port}/cert
-        refresh_interval 1
-    }}
-}}
-""")
+    port, server = polled_server(tmp_path, "brief.test", endpoint(script))
     try:
         started = time.monotonic()
         wait_for_port(port, server.proc)
