@@ -140,8 +140,11 @@ class LoopbackListener:
     """A TCP server on a free loopback port that hands each connection it accepts to
     `self.serve(conn)` on a thread of its own, counting them. Subclasses give `serve`."""
 
-    def __init__(self, backlog=64):
+    def __init__(self, backlog=64, receive_buffer=None):
         self.sock = socket.socket()
+        if receive_buffer is not None:
+            # Set before listening, so that every accepted connection has it from its start.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
@@ -159,6 +162,18 @@ class LoopbackListener:
 
     def serve(self, conn):
         raise NotImplementedError
+
+    @staticmethod
+    def read_head(conn):
+        """Reads from `conn` until a request head has ended: what was read, or None when the
+        peer closed first."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = conn.recv(65536)
+            if not more:
+                return None
+            data += more
+        return data
 
     def close(self):
         self.sock.close()

@@ -2,6 +2,7 @@
 answering its HTTP-01 challenge on its own HTTP port, serves it over TLS, and after a restart
 serves the cached one without ordering again."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -842,15 +843,9 @@ server.serve_forever()
 '''
 
 
-@pytest.mark.parametrize("mode,expected", [
-    ("garbage", ["malformed directory from the ACME server"]),
-    # The class, then (on the logger's continuation line) the authority's problem document.
-    ("problem", ["Failed to create ACME account: forbidden by policy",
-                 "Full error: API error: Account creation is not allowed here "
-                 "(urn:ietf:params:acme:error:unauthorized)"]),
-])
-def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble_and_ports, mode,
-                                                               expected):
+@contextlib.contextmanager
+def server_of_a_broken_authority(tmp_path, pebble_and_ports, mode):
+    """The server ordering from the scripted authority BROKEN_CA in `mode`: (process, log)."""
     pebble, http_port, tls_port = pebble_and_ports
     ca_port = free_ports(1)[0]
     script = tmp_path / "broken_ca.py"
@@ -862,18 +857,30 @@ def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble
         proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
                             directory=f"https://127.0.0.1:{ca_port}/dir")
         try:
-            log = tmp_path / "tarvex.log"
-            warning = "ACME certificate provisioning error for localhost"
-            wait_until(lambda: log.read_text().count(warning) >= 2, 30, "two passes", proc, log)
-            text = log.read_text()
-            assert all(part in text for part in expected), text
-            assert [line for line in text.splitlines() if warning in line][0].split("]")[0] \
-                .endswith("WARN")
-            assert proc.poll() is None
+            yield proc, tmp_path / "tarvex.log"
         finally:
             stop_process(proc)
     finally:
         stop_process(ca)
+
+
+@pytest.mark.parametrize("mode,expected", [
+    ("garbage", ["malformed directory from the ACME server"]),
+    # The class, then (on the logger's continuation line) the authority's problem document.
+    ("problem", ["Failed to create ACME account: forbidden by policy",
+                 "Full error: API error: Account creation is not allowed here "
+                 "(urn:ietf:params:acme:error:unauthorized)"]),
+])
+def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble_and_ports, mode,
+                                                               expected):
+    with server_of_a_broken_authority(tmp_path, pebble_and_ports, mode) as (proc, log):
+        warning = "ACME certificate provisioning error for localhost"
+        wait_until(lambda: log.read_text().count(warning) >= 2, 30, "two passes", proc, log)
+        text = log.read_text()
+        assert all(part in text for part in expected), text
+        assert [line for line in text.splitlines() if warning in line][0].split("]")[0] \
+            .endswith("WARN")
+        assert proc.poll() is None
 
 
 def test_a_cached_certificate_with_a_foreign_key_is_not_served_but_ordered_again(
@@ -954,29 +961,14 @@ def test_a_failed_renewal_keeps_the_certificate_until_it_expires_and_no_longer(t
 
 
 def test_a_refusing_authority_is_asked_less_and_less_often(tmp_path, pebble_and_ports):
-    pebble, http_port, tls_port = pebble_and_ports
-    ca_port = free_ports(1)[0]
-    script = tmp_path / "broken_ca.py"
-    script.write_text(BROKEN_CA)
-    ca = subprocess.Popen([sys.executable, str(script), str(ca_port), str(tmp_path / "pebble.crt"),
-                           str(tmp_path / "pebble.key"), "problem"])
-    try:
-        wait_for_port(ca_port, ca)
-        proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
-                            directory=f"https://127.0.0.1:{ca_port}/dir")
-        try:
-            log = tmp_path / "tarvex.log"
-            warning = "ACME certificate provisioning error for localhost"
-            wait_until(lambda: warning in log.read_text(), 20, "the first failure", proc, log)
-            started = time.monotonic()
-            # A pass every 10 to 12 seconds would try five times in 55 seconds; the second
-            # failure in a row holds the next attempt back for half a minute, the third for
-            # a minute.
-            time.sleep(55)
-            count = log.read_text().count(warning)
-            assert 2 <= count <= 3, (count, time.monotonic() - started, log.read_text())
-            assert proc.poll() is None
-        finally:
-            stop_process(proc)
-    finally:
-        stop_process(ca)
+    with server_of_a_broken_authority(tmp_path, pebble_and_ports, "problem") as (proc, log):
+        warning = "ACME certificate provisioning error for localhost"
+        wait_until(lambda: warning in log.read_text(), 20, "the first failure", proc, log)
+        started = time.monotonic()
+        # A pass every 10 to 12 seconds would try five times in 55 seconds; the second
+        # failure in a row holds the next attempt back for half a minute, the third for
+        # a minute.
+        time.sleep(55)
+        count = log.read_text().count(warning)
+        assert 2 <= count <= 3, (count, time.monotonic() - started, log.read_text())
+        assert proc.poll() is None

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support import stop_process, free_tcp_udp_port as free_port, wait_for_port
+from support import LoopbackListener, stop_process, free_tcp_udp_port as free_port, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -72,74 +72,47 @@ class HoldingUpstream:
                     pass
 
 
-class StalledUpstream:
-    """An HTTP/1 back end that takes connections and never reads from them, with receive
-    buffers as small as the kernel allows: what a client uploads piles up in front of it."""
+class KeptConnectionsUpstream(LoopbackListener):
+    """A back end that keeps every connection it takes open until it is closed."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
+    def __init__(self, **options):
         self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=1024, **options)
 
-    def _accept(self):
-        while True:
-            try:
-                self.conns.append(self.sock.accept()[0])
-            except OSError:
-                return
+    def serve(self, conn):
+        self.conns.append(conn)
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.conns:
             c.close()
 
 
-class LargeAnswerUpstream:
+class StalledUpstream(KeptConnectionsUpstream):
+    """An HTTP/1 back end that takes connections and never reads from them, with receive
+    buffers as small as the kernel allows: what a client uploads piles up in front of it."""
+
+    def __init__(self):
+        super().__init__(receive_buffer=4096)
+
+
+class LargeAnswerUpstream(KeptConnectionsUpstream):
     """An HTTP/1 back end that answers every request at once with 64 MiB, as fast as the
     server takes them."""
 
     SIZE = 64 << 20
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn = self.sock.accept()[0]
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
+    def serve(self, conn):
+        super().serve(conn)
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                head += data
+            if self.read_head(conn) is None:
+                return
             conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % self.SIZE)
             block = bytes(1 << 20)
             for _ in range(self.SIZE >> 20):
                 conn.sendall(block)
         except OSError:
             pass
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 
 class RecordingUpstream(http.server.ThreadingHTTPServer):

@@ -437,12 +437,8 @@ class TrailerBackend(LoopbackListener):
 
     def serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                data += more
+            if self.read_head(conn) is None:
+                return
             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum\r\n"
                          b"Content-Type: text/plain\r\n\r\n5\r\nhello\r\n0\r\n"
                          b"x-checksum: abc123\r\n\r\n")
@@ -555,12 +551,8 @@ class ShortBackend(LoopbackListener):
 
     def serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                data += more
+            if self.read_head(conn) is None:
+                return
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 400)
 
 
