@@ -57,6 +57,22 @@ strace_per_request() {
     END { if (total) printf "  %-16s %6.2f%s\n", "all", total / n, unit }' "$1"
 }
 
+# callgrind_busiest WORK NAME: of the per-thread profiles WORK/NAME.cg*, the busiest thread's
+# (the worker's) is annotated into WORK/NAME.self and WORK/NAME.incl (also copied to $KEEP when
+# set); sets `busiest` to its file and `most` to its instruction total.
+callgrind_busiest() {
+  local work="$1" name="$2" f total
+  busiest="" most=0
+  for f in "$work/$name.cg"*; do
+    total=$(grep -m1 -E "^(summary|totals):" "$f" | awk "{print \$2}" || true)
+    [ -n "$total" ] && [ "$total" -gt "$most" ] && { most=$total; busiest=$f; }
+  done
+  callgrind_annotate --threshold=100 --auto=no "$busiest" > "$work/$name.self" 2>/dev/null
+  callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$busiest" \
+    > "$work/$name.incl" 2>/dev/null
+  [ -z "${KEEP:-}" ] || cp "$work/$name.self" "$work/$name.incl" "$busiest" "$KEEP/"
+}
+
 # callgrind_malloc_calls PROFILE REQUESTS: prints the calls to malloc per request that a
 # callgrind profile (its raw file, with call counts) records.
 callgrind_malloc_calls() {

@@ -51,15 +51,8 @@ CONF
   sleep 1
   kill "$server"
   wait "$server" 2>/dev/null || true
-  # The busiest thread's profile is the worker's.
-  local busiest="" most=0 f total
-  for f in "$work/$name.cg"*; do
-    total=$(grep -m1 -E "^(summary|totals):" "$f" | awk "{print \$2}" || true)
-    [ -n "$total" ] && [ "$total" -gt "$most" ] && { most=$total; busiest=$f; }
-  done
-  callgrind_annotate --threshold=100 --auto=no "$busiest" > "$work/$name.self" 2>/dev/null
-  callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$busiest" > "$work/$name.incl" 2>/dev/null
-  [ -z "${KEEP:-}" ] || cp "$work/$name.self" "$work/$name.incl" "$busiest" "$KEEP/"
+  local busiest most
+  callgrind_busiest "$work" "$name"
   awk -v n="$requests" -v total="$most" -v name="$name" '
     /PROGRAM TOTALS/ || /\(100\.0%\)/ { next }
     /^ *[0-9,]+ .*\(/ {
