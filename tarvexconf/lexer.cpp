@@ -1,5 +1,6 @@
 #include "tarvexconf/lexer.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -77,11 +78,19 @@ std::string ParseError::to_string() const {
 
 Lexer::Lexer(std::string_view text) : Lexer(text, true) {}
 
+// A NUL ends the text where it reaches the C library (a path, a command, a header value cut
+// short): the text is read up to it, like up to a byte that is not UTF-8, and no further.
 Lexer::Lexer(std::string_view text, bool keep_blank_lines)
     : text_(text),
-      valid_end_(unicode::first_invalid_utf8(text)),
+      valid_end_(std::min(unicode::first_invalid_utf8(text), text.find('\0'))),
       keep_blank_lines_(keep_blank_lines) {
     current_ = peek_at(0, &current_length_);
+}
+
+std::string Lexer::unreadable_at(std::size_t offset) const {
+    if (offset < text_.size() && text_[offset] == '\0')
+        return "NUL character (U+0000) is not allowed";
+    return "Invalid UTF-8 sequence";
 }
 
 char32_t Lexer::peek_at(std::size_t offset, std::size_t* length) const noexcept {
@@ -178,7 +187,8 @@ ParseResult<Token> Lexer::lex_quoted(Token token) {
                     ParseError{"Invalid escape sequence at end of file", line, column});
             }
             if (escaped == kInvalid) {
-                return tl::unexpected(ParseError{"Invalid UTF-8 sequence", line, column + 1});
+                return tl::unexpected(
+                    ParseError{unreadable_at(pos_ + current_length_), line, column + 1});
             }
             switch (escaped) {
                 case '"':
@@ -317,7 +327,7 @@ ParseResult<Token> Lexer::next_token() {
         const char32_t p = lookahead();
         switch (c) {
             case kInvalid:
-                return tl::unexpected(ParseError{"Invalid UTF-8 sequence", line_, column_});
+                return tl::unexpected(ParseError{unreadable_at(pos_), line_, column_});
             case kEnd:
                 token.kind = TokenKind::Eof;
                 previous_kind_ = TokenKind::Eof;

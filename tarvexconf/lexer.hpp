@@ -96,9 +96,11 @@ class Lexer {
     Token lex_identifier(Token token);
     std::string digit_run();
     Token finish(Token token);
+    // Why the text cannot be read at `offset`: a NUL, or a byte that is not UTF-8.
+    std::string unreadable_at(std::size_t offset) const;
 
     std::string_view text_;
-    std::size_t valid_end_;  // offset of the first byte that is not valid UTF-8
+    std::size_t valid_end_;  // offset of the first NUL or byte that is not valid UTF-8
     std::size_t pos_ = 0;    // byte offset of the current character
     char32_t current_;
     std::size_t current_length_ = 0;

@@ -144,16 +144,14 @@ void AbuseRegistry::store_ban(const boost::asio::ip::address& address, BanEntry 
         shard.bans.erase(soonest);
         active_bans_.fetch_sub(1);
     }
+    // The gauge counts the entries of the table, ended ones not yet removed included (their
+    // removal takes them off): a ban that replaces one, ended or not, leaves it as it is.
     auto [it, inserted] = shard.bans.try_emplace(address, entry);
     if (inserted) {
         active_bans_.fetch_add(1);
         return;
     }
-    const bool was_expired = !(now() < it->second.expires_at);
     it->second = std::move(entry);
-    if (was_expired) {
-        active_bans_.fetch_add(1);
-    }
 }
 
 void AbuseRegistry::prune_bans(std::size_t index, Clock::time_point at) {

@@ -1,6 +1,8 @@
 #include "modules/http-basicauth/basic_auth_validator.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/diagnostics.hpp"
 #include "core/directive_args.hpp"
 #include "core/layered_configuration.hpp"
+#include "platform/password_hash_string.hpp"
 #include "types/http/interpolation.hpp"
 
 namespace tarvex::http_basicauth {
@@ -24,6 +27,7 @@ using core::ValidationResult;
 
 constexpr std::string_view kBlockNames[] = {"realm", "users", "brute_force_protection"};
 constexpr std::string_view kBruteForceNames[] = {"max_attempts", "lockout_duration", "window"};
+constexpr std::uint32_t kMaxIterations = std::numeric_limits<int>::max();
 
 // "Invalid `basic_auth` — " and the rest.
 std::string invalid(std::string_view rest) {
@@ -168,6 +172,16 @@ ValidationResult check_users(const ServerConfigurationDirectiveEntry& basic_auth
                         "PBKDF2 ($pbkdf2-sha256$, $pbkdf2-sha384$, $pbkdf2-sha512$). Plaintext "
                         "passwords are not allowed for security reasons.",
                         name)));
+                }
+                // The key derivation takes its count as an int: past that the check fails on
+                // every request, a login that could never succeed.
+                if (auto parsed = platform::parse_password_hash_string(*hash);
+                    parsed && parsed->iterations > kMaxIterations) {
+                    return validation_error(
+                        invalid(fmt::format("password hash for user '{}' asks for {} iterations; "
+                                            "at most {} are supported",
+                                            name, parsed->iterations, kMaxIterations)),
+                        core::directive_entry_span(line));
                 }
                 context.diagnostics.push_back(core::config_warning(
                     context,

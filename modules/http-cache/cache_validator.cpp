@@ -292,6 +292,18 @@ Result cache_block(const ServerConfigurationBlock& block, core::ValidationContex
                     core::directive_entry_span(inner));
             }
         }
+        for (const auto& inner : entries_of(child, "shared_secret")) {
+            // Peers are never let in with an empty secret, so with one no peer purge is taken
+            // and the webhooks carry nothing that authenticates them.
+            if (const std::string* secret = inner.args[0].as_string(); secret && secret->empty()) {
+                add(context, core::DiagnosticKind::BestPracticeViolation,
+                    "`shared_secret` is empty; an empty secret authenticates no purge: every peer "
+                    "purge is refused and purge webhooks go out unauthenticated; set a non-empty "
+                    "shared secret",
+                    core::directive_entry_span(inner));
+                context.diagnostics.back().shown_outside_doctor = true;
+            }
+        }
         if (child.has("control_plane_url") && !child.has("shared_secret")) {
             add(context, core::DiagnosticKind::BestPracticeViolation,
                 "`purge_propagation` has `control_plane_url` but no `shared_secret`; add a shared "

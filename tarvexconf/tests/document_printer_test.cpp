@@ -117,7 +117,6 @@ TEST(DocumentPrinter, Values) {
 TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
     const std::string texts[] = {
         "it's",
-        std::string("nul\0end", 7),
         "\x01\x1F\x7F",
         "e\xCC\x81",
         "\xCC\x81"
@@ -154,11 +153,23 @@ TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
     // The literal parts of an interpolated string keep their characters too.
     const Value mixed{std::vector<StringPart>{StringPart::literal("it's \xCC\x81"),
                                               StringPart::variable({"request", "host"}),
-                                              StringPart::literal(std::string("\0\x01", 2))}};
+                                              StringPart::literal(std::string("\x02\x01", 2))}};
     const std::string printed = text_of(directive("header", {mixed}));
     auto parsed = parse_document(printed);
     ASSERT_TRUE(parsed) << printed << ": " << parsed.error().to_string();
     EXPECT_EQ(std::get<Directive>(parsed->statements.at(0).node).values.at(0).value, mixed.value);
+}
+
+TEST(DocumentPrinter, ANulInAStringIsPrintedAsWrittenAndRefusedWhenReadBack) {
+    // No escape stands for a NUL: the reader refuses the text it is printed as, at its place,
+    // rather than taking a value that the C library would cut short.
+    const std::string printed =
+        text_of(directive("root", {string_value(std::string("nul\0end", 7))}));
+    EXPECT_EQ(printed, std::string("root \"nul\0end\"", 14));
+    auto parsed = parse_document(printed);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().to_string(),
+              "Parse error at line 1, column 10: NUL character (U+0000) is not allowed");
 }
 
 TEST(DocumentPrinter, Hosts) {

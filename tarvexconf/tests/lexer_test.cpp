@@ -156,6 +156,26 @@ INSTANTIATE_TEST_SUITE_P(
         LexError{"# \xed\xa0\x80", "Parse error at line 1, column 3: Invalid UTF-8 sequence"},
         LexError{"a \"\\\xff\"", "Parse error at line 1, column 5: Invalid UTF-8 sequence"}));
 
+// A NUL would cut the value where it reaches the C library: refused wherever it stands, at
+// its own position.
+TEST(Lexer, RefusesNulAnywhere) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"root \"/srv/www\0/etc\"\n"s, "line 1, column 15"},
+        {"root r\"/srv\0\"\n"s, "line 1, column 12"},
+        {"root /srv\0/etc\n"s, "line 1, column 10"},
+        {"a b\nc\0 d\n"s, "line 2, column 2"},
+        {"\0root /srv\n"s, "line 1, column 1"},
+        {"a \"\\\0\"\n"s, "line 1, column 5"},
+        {"# note\0\nroot /srv\n"s, "line 1, column 7"},
+    };
+    for (const auto& [input, place] : cases) {
+        EXPECT_EQ(render(input),
+                  "error: Parse error at " + place + ": NUL character (U+0000) is not allowed")
+            << render(input);
+    }
+}
+
 TEST(Lexer, KeepsReturningEofAfterTheEnd) {
     Lexer lexer("a");
     ASSERT_EQ(lexer.next_token()->kind, TokenKind::Identifier);

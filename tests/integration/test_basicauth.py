@@ -221,6 +221,11 @@ HASHED = ("Invalid `basic_auth` \u2014 password for user '{}' must be a hashed v
           "formats: PBKDF2 ($pbkdf2-sha256$, $pbkdf2-sha384$, $pbkdf2-sha512$). Plaintext "
           "passwords are not allowed for security reasons.")
 
+# A hash string of the given parameters; its key is not derived (no check would end).
+WIDE_HASH = "$pbkdf2-sha256${}$" + b64(SALT) + "$" + b64(bytes(32))
+WIDE = ("Invalid `basic_auth` \u2014 password hash for user '{}' asks for {} iterations; at most "
+        "2147483647 are supported")
+
 
 def host(body):
     return f"localhost:1 {{\n{body}\n}}\n"
@@ -261,6 +266,13 @@ def auth(inner, users=f'alice "{GOOD_HASH}"'):
      [(INVALID, HASHED.format("alice"))]),
     (auth("", 'alice "' + pbkdf2(b"x", "sha1") + '"'), [(INVALID, HASHED.format("alice"))]),
     (auth(""), [(BEST, ARGON.format("alice"))]),
+    # The key derivation takes at most 2147483647 iterations: a larger count would make a
+    # login that never succeeds.
+    (auth("", f'alice "{GOOD_HASH}"\n bob "{WIDE_HASH.format(2147483648)}"'),
+     [(BEST, ARGON.format("alice")), (INVALID, WIDE.format("bob", 2147483648))]),
+    (auth("", f'bob "{WIDE_HASH.format("i=4294967295,l=32")}"'),
+     [(INVALID, WIDE.format("bob", 4294967295))]),
+    (auth("", f'bob "{WIDE_HASH.format(2147483647)}"'), [(BEST, ARGON.format("bob"))]),
     (auth("realm \"a\\nb\""),
      [(INVALID, "Invalid `basic_auth` \u2014 realm is not a valid authentication challenge "
                 "header value; it must not contain control bytes or line breaks")]),

@@ -66,6 +66,22 @@ def test_load_failures_are_reported(tmp_path, files, main, message):
     assert "Failed to load configuration: " + message.format(d=d) in result.stderr + result.stdout
 
 
+@pytest.mark.parametrize("text, place", [
+    # The root would reach the C library as /srv/www.
+    ('localhost:8080 {\n    root "/srv/www\0/etc"\n}\n', "line 2, column 19"),
+    ('localhost:8080 {\n    root r"/srv/www\0/etc"\n}\n', "line 2, column 20"),
+    ("localhost:8080 {\n    root /srv/www\0/etc\n}\n", "line 2, column 18"),
+])
+def test_a_nul_in_the_native_configuration_is_refused_with_its_place(tmp_path, text, place):
+    (tmp_path / "nul.conf").write_bytes(text.encode())
+    d = str(tmp_path.resolve())
+    result = tarvex("validate", "--config", f"{d}/nul.conf")
+    assert result.returncode == 1
+    assert (f"Failed to load configuration: Failed to parse configuration file '{d}/nul.conf': "
+            f"Parse error at {place}: NUL character (U+0000) is not allowed"
+            in result.stderr + result.stdout), result.stderr + result.stdout
+
+
 def test_file_parameter_is_required_when_parameters_are_given(tmp_path):
     result = tarvex("validate", "--config", str(tmp_path / "x.json"), "--config-params", "watch=1")
     assert result.returncode == 1

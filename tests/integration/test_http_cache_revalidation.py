@@ -4,6 +4,7 @@ request of a path from a list, so a test says what the origin sends the first, s
 time."""
 
 import http.server
+import json
 import subprocess
 import threading
 import time
@@ -12,7 +13,7 @@ from collections import Counter
 import pytest
 
 from support import free_port
-from test_http_cache import frame, persisted, proxied, store_payload, tarvex  # noqa: F401
+from test_http_cache import TARVEX, frame, persisted, proxied, store_payload, tarvex  # noqa: F401
 
 FULL = (200, {"Cache-Control": "max-age=60"}, b"abcdefghij")
 
@@ -303,6 +304,40 @@ def test_a_peer_purge_with_an_empty_configured_secret_is_refused(tarvex, origin)
     assert status == 403
     _, headers, body, _ = fetch(port, "/es")
     assert body == b"kept" and headers["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+EMPTY_SECRET = ("`shared_secret` is empty; an empty secret authenticates no purge: every peer purge "
+                "is refused and purge webhooks go out unauthenticated; set a non-empty shared "
+                "secret")
+
+
+@pytest.mark.parametrize("secret,warned", [('""', True), ('"s3cret"', False)])
+def test_doctor_warns_of_an_empty_shared_secret(tmp_path, secret, warned):
+    conf = tmp_path / "d.conf"
+    conf.write_text(f"""localhost:8080 {{
+    root "{tmp_path}"
+    cache {{
+        purge_method
+        purge_allowed_ips "127.0.0.1"
+        purge_propagation {{
+            control_plane_url "https://cp.example/purges"
+            shared_secret {secret}
+        }}
+    }}
+}}
+""")
+    run = subprocess.run([str(TARVEX), "doctor", "--json", "--config", str(conf)],
+                         capture_output=True, text=True, timeout=30)
+    found = json.loads(run.stdout)["diagnostics"]
+    warnings = [d for d in found if d["message"] == EMPTY_SECRET]
+    assert [d["kind"] for d in warnings] == (["Best practice violation"] if warned else [])
+    if warned:
+        assert warnings[0]["span"]["line"] == 8, warnings
+    # The file still validates (the setting is optional), and validate shows the warning too.
+    check = subprocess.run([str(TARVEX), "validate", "--config", str(conf)],
+                           capture_output=True, text=True, timeout=30)
+    assert check.returncode == 0, check.stderr
+    assert (EMPTY_SECRET in check.stdout + check.stderr) is warned
 
 
 def for_user(handler):

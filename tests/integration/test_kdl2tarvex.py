@@ -220,3 +220,18 @@ def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
         1, f"Error converting the server configuration: can't parse kdl file: {target}: "
         "not a regular file\n")
     assert not (tmp_path / "out.conf").exists()
+
+
+@pytest.mark.parametrize("date_first", [False, True])
+def test_a_long_access_format_converts_without_a_collapse(tmp_path, date_first):
+    # 500,000 timestamps in one format: each field written once, not the rest of the text with
+    # it (that took minutes; the run is given 30 seconds).
+    fields = 500_000
+    nodes = ['log_format "' + "{timestamp}-" * fields + '"', 'log_date_format "%H:%M"']
+    if date_first:
+        nodes.reverse()
+    (tmp_path / "in.kdl").write_text("h {\n" + "\n".join(nodes) + '\nlog "a.log"\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text().count("%{%H:%M}t-") == fields

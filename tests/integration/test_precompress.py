@@ -5,6 +5,7 @@ import random
 import shutil
 import subprocess
 import tempfile
+import time
 import zlib
 from pathlib import Path
 
@@ -304,3 +305,27 @@ def test_side_file_group_gets_no_more_than_others_when_the_group_cannot_be_kept(
         side = os.stat(asset.with_name(asset.name + suffix))
         assert side.st_gid != 0
         assert side.st_mode & 0o077 == 0
+
+
+def test_a_later_run_removes_what_a_killed_run_left(tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    # Large enough that the encodings take a while, so the kill finds one half written.
+    (root / "big.txt").write_bytes(os.urandom(8 << 20))
+    (root / "small.txt").write_bytes(b"small text\n" * 100)
+    proc = subprocess.Popen([str(PROGRAM), str(root)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 30
+    left = []
+    while not left and time.time() < deadline and proc.poll() is None:
+        left = [p for p in root.iterdir() if ".tmp-" in p.name]
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait()
+    left = [p.name for p in root.iterdir() if ".tmp-" in p.name]
+    assert left, "the run ended before a temporary file was seen"
+    (root / "big.txt").unlink()
+    result = run(root)
+    assert result.returncode == 0, result.stderr
+    assert [p.name for p in root.iterdir() if ".tmp-" in p.name] == []
+    assert decoded_side_files(root / "small.txt")[".br"] == b"small text\n" * 100

@@ -225,12 +225,23 @@ std::optional<std::string> access_field(std::string_view name,
     return std::string(it->second);
 }
 
+// Built anew rather than edited in place: each replacement in place moves the whole rest of
+// the text, so a text of many occurrences took time in the square of its length.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        return;
     }
+    std::string out;
+    out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
+    std::size_t start = 0;
+    for (; at != std::string::npos; at = text.find(from, start)) {
+        out.append(text, start, at - start);
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
 }
 
 bool has_provider(const Block& block) {
@@ -1605,21 +1616,22 @@ MatchOperand placeholder_operand(const Value& value) {
 
 std::string translate_access_pattern(std::string_view text,
                                      const std::optional<std::string>& date_format) {
-    std::string out(text);
+    // One pass that appends: replacing the fields in place moved the rest of the text for each.
+    std::string out;
+    out.reserve(text.size());
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t open = out.find('{', pos);
-        if (open == std::string::npos) {
+        const std::size_t open = text.find('{', pos);
+        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open + 1);
+        if (close == std::string_view::npos) {
+            out.append(text.substr(pos));
             return out;
         }
-        const std::size_t close = out.find('}', open + 1);
-        if (close == std::string::npos) {
-            return out;
+        out.append(text.substr(pos, open - pos));
+        if (auto field = access_field(text.substr(open + 1, close - open - 1), date_format)) {
+            out.append(*field);
         }
-        const std::string name = out.substr(open + 1, close - open - 1);
-        const std::string field = access_field(name, date_format).value_or("");
-        out.replace(open, close - open + 1, field);
-        pos = open + field.size();
+        pos = close + 1;
     }
 }
 

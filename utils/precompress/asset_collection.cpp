@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/precompress/side_file_writer.hpp"
 #include "utils/precompress/text_form.hpp"
 
 namespace tarvex::precompress {
@@ -101,6 +103,10 @@ class Walker {
             }
             const std::string_view name = entry->d_name;
             if (name == "." || name == ".." || is_skipped_name(name)) {
+                // What a killed run left half written goes when the next run passes by.
+                if (is_stale_temporary(name)) {
+                    (void)::unlink((dir / name).c_str());
+                }
                 continue;
             }
             std::filesystem::path child = dir / name;

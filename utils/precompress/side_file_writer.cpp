@@ -2,13 +2,16 @@
 
 #include <brotli/encode.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -351,6 +354,27 @@ Result<FileDescriptor> open_asset(const std::filesystem::path& asset) {
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// A run of decimal digits at the start of `text`, consumed; none when there is none or when it
+// does not fit.
+std::optional<std::uint64_t> take_number(std::string_view& text) noexcept {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits == 19) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    text.remove_prefix(digits);
+    return value;
+}
+
 // A fresh name beside the side file. It starts with '.' and ends with the side file's own
 // suffix, so a concurrent walk of the directory leaves it out like any side file.
 std::filesystem::path temporary_path(const std::filesystem::path& side_file,
@@ -362,7 +386,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& side_file,
         name.resize(MAX_STEM);
     }
     const std::uint64_t n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
-    name = fmt::format(".{}.tmp-{}-{}{}", name, ::getpid(), n, suffix);
+    name = fmt::format(".{}{}{}-{}{}", name, kTemporaryMark, ::getpid(), n, suffix);
     return side_file.parent_path() / name;
 }
 
@@ -420,6 +444,29 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
                              std::optional<struct stat>& version);
 
 }  // namespace
+
+bool is_stale_temporary(std::string_view file_name) noexcept {
+    const std::size_t mark = file_name.rfind(kTemporaryMark);
+    if (!file_name.starts_with('.') || mark == std::string_view::npos || mark < 2) {
+        return false;
+    }
+    std::string_view rest = file_name.substr(mark + kTemporaryMark.size());
+    const auto pid = take_number(rest);
+    if (!pid || !rest.starts_with('-')) {
+        return false;
+    }
+    rest.remove_prefix(1);
+    if (!take_number(rest) ||
+        std::none_of(SIDE_FILE_ENCODINGS.begin(), SIDE_FILE_ENCODINGS.end(),
+                     [&](const SideFileEncoding& e) { return e.suffix == rest; })) {
+        return false;
+    }
+    if (*pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    // Only a process that does not exist is gone: one of another user's (EPERM) is not.
+    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
 
 std::filesystem::path side_file_path(const std::filesystem::path& asset, std::string_view suffix) {
     std::filesystem::path out = asset;

@@ -33,6 +33,11 @@ std::filesystem::path side_file_path(const std::filesystem::path& asset, std::st
 // reader never sees a half-written side file and a failure leaves the previous one intact.
 Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding);
 
+// True for the name of a temporary side file (".<name>.tmp-<pid>-<n><suffix>") whose writer is
+// gone: a run that was killed before it could rename or remove it. A later walk of the
+// directory removes such files; those of running processes (this one too) are left alone.
+bool is_stale_temporary(std::string_view file_name) noexcept;
+
 // Writes the four side files of `asset` in table order and stops at the first failure, whose
 // error text names the operating system's or the encoder's message. When `stop` is given and
 // becomes true, no further side file is started.

@@ -1,5 +1,8 @@
 #include "modules/http-abuseban/abuse_registry.hpp"
 
+#include <functional>
+#include <utility>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -189,6 +192,46 @@ TEST_F(RegistryTest, BansOfRotatingAddressesStayBoundedAndTheLatestHold) {
     EXPECT_EQ(registry.active_bans(), registry.ban_count());
     // What made room were bans that end sooner: the last address banned is still banned.
     EXPECT_TRUE(banned(address_of(addresses - 1).c_str()));
+}
+
+// Two requests of one address race: the first looks for a ban and finds none; before it
+// stores its own, the second stores one that then ends (and is not pruned yet). The first
+// ban replaces the ended one: one entry in the table, one ban in the gauge. The clock hook
+// runs the second request at the moment the first reads the time after its lookup.
+TEST(RegistryRace, ABanStoredOverOneThatEndedMeanwhileIsCountedOnce) {
+    FakeClock clock;
+    int calls = 0;
+    std::function<void()> interleaved;
+    AbuseRegistry registry{[&] {
+        if (++calls == 2 && interleaved) {
+            std::exchange(interleaved, nullptr)();
+        }
+        return clock.now;
+    }};
+    AbuseProtectionConfig config;
+    config.thresholds = {{1, 60, AbuseEventKind::RateLimitExceeded},
+                         {1, 60, AbuseEventKind::BruteForceFailure}};
+    config.ban_duration = 60;
+    interleaved = [&] {
+        EXPECT_TRUE(registry.record_event_with(
+            event("192.0.2.9", AbuseEventKind::BruteForceFailure, "second"), config, nullptr));
+        EXPECT_EQ(registry.active_bans(), 1u);
+        // The second ban ends; the grace before pruning has not passed.
+        clock.advance(std::chrono::seconds(61));
+    };
+    EXPECT_TRUE(registry.record_event_with(
+        event("192.0.2.9", AbuseEventKind::RateLimitExceeded, "first"), config, nullptr));
+    EXPECT_FALSE(interleaved);
+    EXPECT_EQ(registry.ban_count(), 1u);
+    EXPECT_EQ(registry.active_bans(), 1u);
+    auto lookup = registry.lookup_ban(ip("192.0.2.9"), config);
+    ASSERT_TRUE(std::holds_alternative<Banned>(lookup));
+    EXPECT_EQ(std::get<Banned>(lookup).reason, "first");
+    // The ban ends and the lookup that finds it so takes it out of the gauge as well.
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_TRUE(std::holds_alternative<Expired>(registry.lookup_ban(ip("192.0.2.9"), config)));
+    EXPECT_EQ(registry.ban_count(), 0u);
+    EXPECT_EQ(registry.active_bans(), 0u);
 }
 
 }  // namespace

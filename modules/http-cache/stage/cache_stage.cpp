@@ -457,6 +457,82 @@ void drop_unstored_fields(http::HeaderMap& headers, const CacheSettings& setting
     }
 }
 
+// Methods whose answers change nothing stored at the origin. CONNECT names no resource a
+// stored answer could stand for.
+bool leaves_resources_unchanged(std::string_view method) noexcept {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "QUERY" || method == "CONNECT";
+}
+
+// The base key a Location or Content-Location value names, when it names a resource of the
+// same origin as `base_key` (scheme and host): an absolute path, or an absolute URI of that
+// scheme and host. Other references are left alone.
+std::optional<std::string> same_origin_key(std::string_view base_key, std::string_view value) {
+    value = trim(value);
+    if (value.empty() || !is_admissible_value(value)) {
+        return std::nullopt;
+    }
+    const std::size_t scheme_end = base_key.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t host_end = base_key.find('/', scheme_end + 3);
+    const std::string_view origin = base_key.substr(0, host_end);
+    std::string_view target;
+    if (value.front() == '/' && !value.starts_with("//")) {
+        target = value;
+    } else {
+        const std::size_t colon = value.find("://");
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::size_t authority_end = value.find_first_of("/?#", colon + 3);
+        const std::string_view named = value.substr(0, authority_end);
+        if (ascii_lower(named) != origin) {
+            return std::nullopt;
+        }
+        target = authority_end == std::string_view::npos ? std::string_view()
+                                                         : value.substr(authority_end);
+    }
+    target = target.substr(0, target.find('#'));
+    std::string key(origin);
+    if (target.empty() || target.front() != '/') {
+        key.push_back('/');
+    }
+    key.append(target);
+    return key;
+}
+
+// Removes every variant stored under a base key, with its journal records.
+void invalidate_base_key(ZoneStore& zone, const std::string& base_key) {
+    bool removed = false;
+    for (const std::string& key : zone.variant_keys(base_key)) {
+        if (zone.remove(key)) {
+            removed = true;
+            if (zone.persistence) {
+                zone.persistence->journal_remove(key);
+            }
+        }
+    }
+    if (removed) {
+        zone.forget_vary_rules(base_key);
+    }
+}
+
+// A successful unsafe request may have changed its target: what is stored for it, and for the
+// same-origin resources its answer names as changed or created, is no longer the resource.
+void invalidate_after_unsafe(ZoneStore& zone, const std::string& base_key,
+                             const http::HeaderMap& response_headers) {
+    invalidate_base_key(zone, base_key);
+    for (std::string_view name : {"location", "content-location"}) {
+        if (auto value = response_headers.find(name)) {
+            if (auto key = same_origin_key(base_key, *value); key && *key != base_key) {
+                invalidate_base_key(zone, *key);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -991,6 +1067,11 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         co_return core::InverseResult{};
     }
     context.response.reset();
+
+    if (state.mode == Mode::Bypass && response.status >= 200 && response.status < 400 &&
+        !leaves_resources_unchanged(state.method)) {
+        invalidate_after_unsafe(*state.zone, state.base_key, response.headers);
+    }
 
     // A 304 for a conditional request refreshes the stored entry and is answered from it.
     if (state.mode == Mode::Revalidate && response.status == 304 && state.stale) {

@@ -289,6 +289,16 @@ void VariantKeySet::erase(std::string_view base_key, const std::string& key) {
     }
 }
 
+std::vector<std::string> VariantKeySet::keys(std::string_view base_key) const {
+    std::vector<std::string> out;
+    if (many_) {
+        out.assign(many_->begin(), many_->end());
+    } else if (has_one_) {
+        out.push_back(one_is_suffix_ ? std::string(base_key) + one_ : one_);
+    }
+    return out;
+}
+
 void ZoneStore::add_vary_rule(const std::string& base_key, const ScopedVaryRule& rule) {
     std::unique_lock lock(vary_mutex_);
     auto& list = vary_rules_[base_key];
@@ -326,6 +336,12 @@ void ZoneStore::forget_vary_rules(const std::string& base_key) {
     }
     std::unique_lock lock(vary_mutex_);
     vary_rules_.erase(base_key);
+}
+
+std::vector<std::string> ZoneStore::variant_keys(const std::string& base_key) const {
+    std::lock_guard lock(variant_mutex_);
+    auto found = variant_keys_.find(base_key);
+    return found == variant_keys_.end() ? std::vector<std::string>() : found->second.keys(base_key);
 }
 
 std::pair<bool, std::shared_ptr<InFlightFetch>> ZoneStore::acquire_in_flight(

@@ -118,6 +118,8 @@ class VariantKeySet {
     void insert(std::string_view base_key, const std::string& key);
     void erase(std::string_view base_key, const std::string& key);
     bool empty() const noexcept { return !has_one_ && !many_; }
+    // Every key of the set, in no particular order.
+    std::vector<std::string> keys(std::string_view base_key) const;
 
   private:
     bool holds_one(std::string_view base_key, std::string_view key) const noexcept;
@@ -158,6 +160,8 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     void add_vary_rule(const std::string& base_key, const ScopedVaryRule& rule);
     void add_variant_key(const std::string& base_key, const std::string& variant_key);
     void forget_vary_rules(const std::string& base_key);
+    // The keys stored under a base key now (none when it has none).
+    std::vector<std::string> variant_keys(const std::string& base_key) const;
 
     // Leader (true) or follower of the fetch under `key`.
     std::pair<bool, std::shared_ptr<InFlightFetch>> acquire_in_flight(const std::string& key);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -434,10 +435,18 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
         EvictionBatch batch;
         zone.insert("p1\nscope=public", entry("p1"), batch);
         zone.insert(second, entry("p1"), batch);
+        // Listed whole, the inline one and those of a set alike, each once.
+        auto keys = zone.variant_keys("p1");
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::string> expected = {"p1\nscope=public", second};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys, expected) << third;
         zone.remove("p1\nscope=public");
+        EXPECT_EQ(zone.variant_keys("p1"), std::vector<std::string>{second}) << third;
         zone.forget_vary_rules("p1");
         EXPECT_TRUE(zone.vary_rules("p1")) << third;
         zone.remove(second);
+        EXPECT_TRUE(zone.variant_keys("p1").empty()) << third;
         zone.forget_vary_rules("p1");
         EXPECT_FALSE(zone.vary_rules("p1")) << third;
     }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "utils/precompress/side_file_writer.hpp"
 #include "utils/precompress/tests/test_tree.hpp"
 #include "utils/precompress/text_form.hpp"
 
@@ -203,6 +206,42 @@ TEST(CollectAssetPathsTest, ReportsAndSkipsWhatCannotBeCompressedSafely) {
     ASSERT_TRUE(direct.result);
     EXPECT_TRUE(direct.result->empty());
     EXPECT_EQ(direct.skips.size(), 1U);
+}
+
+// A process number above the system's largest names no process.
+std::string gone_pid() {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long long max = 4194304;
+    in >> max;
+    return std::to_string(max + 1);
+}
+
+TEST(CollectAssetPathsTest, RemovesTemporariesThatKilledRunsLeft) {
+    TempTree tree;
+    tree.file("a.js", "alert(1)");
+    const std::string gone = gone_pid();
+    const std::string own = std::to_string(::getpid());
+    // name, whether a walk removes it
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {".a.js.tmp-" + gone + "-0.gz", true},
+        {"sub/.a.js.tmp-" + gone + "-17.zst", true},
+        {".a.js.tmp-" + gone + "-3.deflate", true},
+        {".a.js.tmp-" + own + "-0.gz", false},  // a run that is still going: this one
+        {".a.js.tmp-1-0.br", false},            // a process that exists
+        {".a.js.tmp-" + gone + "-0.txt", false},
+        {".a.js.tmp-" + gone + ".gz", false},
+        {".a.js.tmp-x-0.gz", false},
+        {"a.js.tmp-" + gone + "-0.gz", false},
+        {".a.js.tmp-" + gone + "-0.gz.gz", false},
+    };
+    for (const auto& [name, removed] : cases) {
+        tree.file(name);
+    }
+    ASSERT_TRUE(collect_asset_paths(tree.root()));
+    for (const auto& [name, removed] : cases) {
+        EXPECT_EQ(std::filesystem::exists(tree.root() / name), !removed) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(tree.root() / "a.js"));
 }
 
 TEST(TextFormTest, ReplacesIllFormedSequencesAndKeepsTheRest) {
