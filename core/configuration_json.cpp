@@ -483,6 +483,10 @@ class Reader {
         const std::uint32_t n1 = hex_escape();
         if (ignore)
             return;
+        // The value would be cut there on its way into the C library (a root of
+        // "/srv/www\u0000/etc" serving /srv/www), as a raw NUL would in the native language.
+        if (n1 == 0)
+            throw error("NUL character (U+0000) is not allowed");
         if (n1 >= 0xdc00 && n1 <= 0xdfff)
             throw error("lone leading surrogate in hex escape");
         if (n1 < 0xd800 || n1 > 0xdbff) {

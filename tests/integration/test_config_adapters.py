@@ -82,6 +82,16 @@ def test_a_nul_in_the_native_configuration_is_refused_with_its_place(tmp_path, t
             in result.stderr + result.stdout), result.stderr + result.stdout
 
 
+def test_a_nul_escape_in_the_json_configuration_is_refused(site):
+    adapted = tarvex("adapt", "--config", "main.conf", cwd=site)
+    assert adapted.returncode == 0, adapted.stderr
+    assert '"/srv/a"' in adapted.stdout
+    (site / "nul.json").write_text(adapted.stdout.replace('"/srv/a"', '"/srv/a\\u0000/etc"'))
+    result = tarvex("validate", "--config", "nul.json", cwd=site)
+    assert result.returncode == 1
+    assert "NUL character (U+0000) is not allowed at line" in result.stderr + result.stdout
+
+
 def test_file_parameter_is_required_when_parameters_are_given(tmp_path):
     result = tarvex("validate", "--config", str(tmp_path / "x.json"), "--config-params", "watch=1")
     assert result.returncode == 1
