@@ -666,6 +666,16 @@ struct StreamState : EarlyHintsSender {
     // Early hints go through the connection, which the request's task keeps alive.
     void (*hints)(void* connection, StreamState&, const http::HeaderMap&) = nullptr;
     void* hints_connection = nullptr;
+    // The request's early-hints handle. A stream carries one request, so the handle lives in
+    // its state and the request holds it through the state's own count: no block is made, and
+    // none is closed and freed, for the many requests that never send a hint. Delivery asks the
+    // state, which refuses once the stream has closed or its final response has been sent.
+    http::EarlyHintsHandle hints_handle{[this](http::HeaderMap headers) -> Result<void> {
+        if (auto failure = early_hints_failure())
+            return make_error(std::move(*failure));
+        send_early_hints(std::move(headers));
+        return {};
+    }};
 
     // The request body while it arrives: DATA not yet read by the handler, and how it ended.
     // The stream's window is given back only as the handler reads, so a handler that reads
@@ -1500,6 +1510,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!state)
                 co_return;  // the connection has ended
             bool head_request = is(state->request.method, "HEAD");
+            // Set here, as the request leaves the state, so that the state never holds itself.
+            state->request.early_hints =
+                std::shared_ptr<http::EarlyHintsHandle>(state, &state->hints_handle);
             // The outcome goes to respond() as the temporary that co_await made, not through a
             // variable of the frame, which would move the response once more. Only what
             // serve_request throws becomes an error answer; what respond throws goes on.
