@@ -1179,7 +1179,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                         self->fail(ec.message());
                     break;
                 }
-                core::note_thread_busy(self->stream_.get_executor());
+                core::note_thread_busy(self->wake_.get_executor());
                 continue;
             }
             if (self->error_ || !self->reading_ || self->done())
@@ -1242,7 +1242,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
         Http2Connection* self = of(user);
-        core::note_thread_busy(self->stream_.get_executor());
+        // The timer lends its executor by reference; the stream's is a copy made and dropped.
+        core::note_thread_busy(self->wake_.get_executor());
         self->head_.clear();
         auto state = std::allocate_shared<StreamState>(RecycledBlocks<StreamState>());
         state->id = frame->hd.stream_id;
