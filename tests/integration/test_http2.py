@@ -285,6 +285,61 @@ def test_response_field_names_go_out_in_lower_case(static_server):
     client.close()
 
 
+# Names with capitals of every length a field name is copied by: bytes one at a time, two
+# overlapping halves of a word, two overlapping words, and words with an overlapping last one.
+MIXED_CASE_FIELDS = [("Ab", "two"), ("VIA", "three"), ("X-Up", "four"), ("X-MiXeD", "seven"),
+                     ("X-Eight1", "eight"), ("X-Exactly-16-Chr", "sixteen"),
+                     ("X-Seventeen-Bytes", "seventeen"), ("X-A-Name-Of-Twenty-Six-By", "26"),
+                     ("X-ALL-UPPER-CASE-AND-TWENTY-NINE", "29")]
+
+
+def test_configured_fields_of_every_name_length_go_out_in_lower_case(tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    body = os.urandom(1024)
+    (root / "small.txt").write_bytes(body)
+    port = free_port()
+    rules = "\n".join(f'    header {name} "{value}"' for name, value in MIXED_CASE_FIELDS)
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+127.0.0.1:{port} {{
+    http {{
+        protocols h2c
+    }}
+    root "{root}"
+    compressed false
+{rules}
+}}
+""")
+    proc = subprocess.Popen([SERVER, "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_port(port, proc)
+        client = Client(port)
+        # Heads made one after another in the same room, and several at once.
+        streams = [client.fetch("/small.txt")]
+        sids = [client.request("/small.txt") for _ in range(3)]
+        assert client.pump(lambda: all(client.streams[s]["ended"] for s in sids))
+        streams += [client.streams[s] for s in sids]
+        for stream in streams:
+            fields = stream["fields"]
+            assert fields[0] == (":status", "200")
+            assert all(name == name.lower() for name, _ in fields), fields
+            for name, value in MIXED_CASE_FIELDS:
+                assert (name.lower(), value) in fields, fields
+            assert [v for k, v in fields if k == "content-length"] == ["1024"]
+            assert bytes(stream["data"]) == body
+        client.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+
+
 # What /fields keeps of its own fields, in order, with the names in lower case; the rest (the
 # connection's own fields, values with bytes a head may not carry, a wrong length) is left out.
 KEPT_FIELDS = [("content-type", "text/plain"), ("x-tab", "a\tb"), ("x-high", "caf\u00e9"),

@@ -11,6 +11,7 @@
 #endif
 
 #include "types/http/hex_digit.hpp"
+#include "types/http/short_copy.hpp"
 
 namespace tarvex::http {
 
@@ -303,15 +304,16 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
     // The joined text is written in one go: its size is known, and every part is checked.
     Uri uri{detail::UriText(size)};
     char* out = uri.text_.writable();
+    // The parts are short: copies of known form, without a call each.
     if (scheme) {
-        std::memcpy(out, scheme->data(), scheme->size());
+        copy_text(out, scheme->data(), scheme->size());
         std::memcpy(out + scheme->size(), "://", 3);
     }
     if (authority_size > 0) {
-        std::memcpy(out + prefix, authority->data(), authority_size);
+        copy_text(out + prefix, authority->data(), authority_size);
     }
     if (!path_and_query.empty()) {
-        std::memcpy(out + prefix + authority_size, path_and_query.data(), path_and_query.size());
+        copy_text(out + prefix + authority_size, path_and_query.data(), path_and_query.size());
     }
     if (scheme) {
         uri.scheme_len_ = static_cast<std::uint32_t>(scheme->size());

@@ -591,6 +591,42 @@ enum class FieldRole { Plain, ConnectionSpecific, ContentLength, Date };
     }
 }
 
+// Copies a field name with A-Z lowered, a word at a time: two overlapping words for the 4 to 16
+// bytes of most names, a byte loop below, words and an overlapping last one above. Bytes from
+// 0x80 up are left as they are.
+[[gnu::always_inline]] inline void copy_lowered(char* out, std::string_view name) {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    auto lower = [](std::uint64_t word) {
+        return word | (http::detail::ascii_upper_bits(word) >> 2);
+    };
+    if (n >= 8) {
+        std::uint64_t word;
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            std::memcpy(&word, p + at, 8);
+            word = lower(word);
+            std::memcpy(out + at, &word, 8);
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        word = lower(word);
+        std::memcpy(out + n - 8, &word, 8);
+    } else if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        first = static_cast<std::uint32_t>(lower(first));
+        last = static_cast<std::uint32_t>(lower(last));
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+}
+
 FieldRole role_of(std::string_view name) {
     switch (name.size()) {
         case 4:
@@ -666,6 +702,16 @@ struct StreamState : EarlyHintsSender {
     // Early hints go through the connection, which the request's task keeps alive.
     void (*hints)(void* connection, StreamState&, const http::HeaderMap&) = nullptr;
     void* hints_connection = nullptr;
+    // The request's early-hints handle. A stream carries one request, so the handle lives in
+    // its state and the request holds it through the state's own count: no block is made, and
+    // none is closed and freed, for the many requests that never send a hint. Delivery asks the
+    // state, which refuses once the stream has closed or its final response has been sent.
+    http::EarlyHintsHandle hints_handle{[this](http::HeaderMap headers) -> Result<void> {
+        if (auto failure = early_hints_failure())
+            return make_error(std::move(*failure));
+        send_early_hints(std::move(headers));
+        return {};
+    }};
 
     // The request body while it arrives: DATA not yet read by the handler, and how it ended.
     // The stream's window is given back only as the handler reads, so a handler that reads
@@ -1133,7 +1179,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                         self->fail(ec.message());
                     break;
                 }
-                core::note_thread_busy(self->stream_.get_executor());
+                core::note_thread_busy(self->wake_.get_executor());
                 continue;
             }
             if (self->error_ || !self->reading_ || self->done())
@@ -1196,7 +1242,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
         Http2Connection* self = of(user);
-        core::note_thread_busy(self->stream_.get_executor());
+        // The timer lends its executor by reference; the stream's is a copy made and dropped.
+        core::note_thread_busy(self->wake_.get_executor());
         self->head_.clear();
         auto state = std::allocate_shared<StreamState>(RecycledBlocks<StreamState>());
         state->id = frame->hd.stream_id;
@@ -1500,6 +1547,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!state)
                 co_return;  // the connection has ended
             bool head_request = is(state->request.method, "HEAD");
+            // Set here, as the request leaves the state, so that the state never holds itself.
+            state->request.early_hints =
+                std::shared_ptr<http::EarlyHintsHandle>(state, &state->hints_handle);
             // The outcome goes to respond() as the temporary that co_await made, not through a
             // variable of the frame, which would move the response once more. Only what
             // serve_request throws becomes an error answer; what respond throws goes on.
@@ -1718,33 +1768,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         for (const auto& field : r.headers) {
             const std::string_view name = field.name;
             const std::string_view value = field.value;
-            const bool upper = http::has_ascii_upper(name);
-            const FieldRole role = upper ? role_of(name) : role_of_lower(name);
-            if (role == FieldRole::ConnectionSpecific ||
-                (role == FieldRole::ContentLength && !keep_length))
-                continue;
-            has_date = has_date || role == FieldRole::Date;
-            if (static_cast<std::size_t>(text_end - text) < name.size() + value.size()) {
+            if (static_cast<std::size_t>(text_end - text) < name.size() + value.size())
+                [[unlikely]] {
                 // No room left: nghttp2 copies the field and lowers the name's case itself.
+                const FieldRole role = role_of(name);
+                if (role == FieldRole::ConnectionSpecific ||
+                    (role == FieldRole::ContentLength && !keep_length))
+                    continue;
+                has_date = has_date || role == FieldRole::Date;
                 if (!http::is_writable_header_value(value))
                     continue;
                 *nv++ = make_nv(name, value);
                 continue;
             }
+            // The name is copied in lower case first, a word at a time, and told apart in
+            // that form: cheaper than looking for capitals and then copying. A field that is
+            // left out takes no room.
+            copy_lowered(text, name);
+            const std::string_view lowered(text, name.size());
+            const FieldRole role = role_of_lower(lowered);
+            if (role == FieldRole::ConnectionSpecific ||
+                (role == FieldRole::ContentLength && !keep_length))
+                continue;
+            has_date = has_date || role == FieldRole::Date;
             // The value is checked as it is copied; one that may not be written takes no room.
             char* const value_at = text + name.size();
             if (!http::copy_writable_header_value(value_at, value))
                 continue;
-            if (upper) {
-                for (std::size_t i = 0; i < name.size(); ++i) {
-                    const char c = name[i];
-                    text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                }
-            } else {
-                http::copy_text(text, name.data(), name.size());
-            }
-            *nv++ = make_stored_nv(std::string_view(text, name.size()),
-                                   std::string_view(value_at, value.size()));
+            *nv++ = make_stored_nv(lowered, std::string_view(value_at, value.size()));
             text = value_at + value.size();
         }
         if (!has_date) {
