@@ -763,6 +763,50 @@ def test_local_authority_files_replace_links_instead_of_writing_through_them(ser
     assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]
 
 
+def _key_of_another_authority(folder, tmp_path):
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    r = openssl("pkcs8", "-topk8", "-nocrypt", "-in", str(ca[1]), "-out", str(folder / "ca.key"))
+    assert r.returncode == 0, r.stderr
+
+
+def _certificate_of_another_authority(folder, tmp_path):
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    (folder / "ca.crt").write_bytes(ca[0].read_bytes())
+
+
+def _certificate_lost(folder, tmp_path):
+    (folder / "ca.crt").write_text("restored from a broken backup\n")
+
+
+@pytest.mark.parametrize("tear, message", [
+    (_key_of_another_authority, 'the key in "{folder}/ca.key" does not belong to the certificate '
+                                'in "{folder}/ca.crt"'),
+    (_certificate_of_another_authority, 'the key in "{folder}/ca.key" does not belong to the '
+                                        'certificate in "{folder}/ca.crt"'),
+    (_certificate_lost, '"{folder}/ca.crt" holds no certificate'),
+], ids=["key-replaced", "certificate-replaced", "certificate-unreadable"])
+def test_a_torn_local_authority_pair_is_refused_and_left_in_place(serve, tmp_path, tear, message):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    tear(folder, tmp_path)
+    # The host needs a new leaf, which only the authority can sign.
+    for leaf in folder.iterdir():
+        if not leaf.name.startswith("ca."):
+            leaf.unlink()
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    (tmp_path / "tarvex.conf").write_text(conf)
+    result = run("run", "-c", str(tmp_path / "tarvex.conf"), env=private_env(tmp_path))
+    assert result.returncode != 0
+    assert ("CA certificate generation failed: " + message.format(folder=folder)
+            in result.stdout + result.stderr), result.stdout + result.stderr
+    # The operator's files are neither used nor replaced by a new authority.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
     port = free_port()
