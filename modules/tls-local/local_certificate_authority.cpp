@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -436,15 +437,10 @@ std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& direct
         !issued_by_stored_authority(directory, certified->chain.front())) {
         return std::nullopt;
     }
-    auto validity = tls::certificate_validity(certified->chain.front());
-    if (!validity) {
-        return std::nullopt;
-    }
-    const std::int64_t remaining = validity->not_after - now_seconds();
-    const std::int64_t lifetime = validity->not_after - validity->not_before;
-    const std::int64_t threshold =
-        lifetime >= 0 && lifetime / 2 < kRenewBefore ? lifetime / 2 : kRenewBefore;
-    if (remaining < 0 || remaining < threshold) {
+    const auto validity = tls::certificate_validity(certified->chain.front());
+    const std::int64_t now = now_seconds();
+    if (!validity || validity->not_after < now ||
+        now > local_leaf_renewal_time(certified->chain.front())) {
         return std::nullopt;
     }
     return std::move(*certified);
@@ -499,6 +495,17 @@ std::filesystem::path local_ca_directory() {
         }
     }
     return ".tarvex-local-tls";
+}
+
+std::int64_t local_leaf_renewal_time(const tls::DerBytes& leaf) {
+    const auto validity = tls::certificate_validity(leaf);
+    if (!validity) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    const std::int64_t lifetime = validity->not_after - validity->not_before;
+    const std::int64_t threshold =
+        lifetime >= 0 && lifetime / 2 < kRenewBefore ? lifetime / 2 : kRenewBefore;
+    return validity->not_after - threshold;
 }
 
 Result<tls::CertifiedKey> local_certificate_for_host(

@@ -807,6 +807,78 @@ def test_a_torn_local_authority_pair_is_refused_and_left_in_place(serve, tmp_pat
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
 
 
+def short_local_leaf(folder, seconds):
+    """A leaf for localhost from the folder's authority, valid from now for `seconds`, put in
+    the cache where the server finds it."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    ca_key = serialization.load_pem_private_key((folder / "ca.key").read_bytes(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow().replace(microsecond=0)
+    names = [x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+             x509.IPAddress(ipaddress.ip_address("::1")), x509.DNSName("localhost")]
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Tarvex Local TLS")]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME,
+                                                       "Tarvex Local Root CA")]))
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(seconds=seconds))
+            .add_extension(x509.SubjectAlternativeName(names), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    (folder / "564001b2567d05f0.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "564001b2567d05f0.key").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    return cert.serial_number
+
+
+def test_a_local_leaf_is_renewed_in_the_running_server_before_it_expires(serve, tmp_path):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    # Due halfway through its 30 seconds; the server is never reloaded.
+    lifetime = 30
+    placed = short_local_leaf(folder, lifetime)
+    expires = time.monotonic() + lifetime
+    proc = serve(conf)
+    wait_for_port(port, proc)
+
+    def serial_of(pem):
+        x = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
+                           capture_output=True, text=True)
+        return int(x.stdout.strip().split("=")[-1], 16) if x.returncode == 0 else None
+
+    def served_serial():
+        r = s_client(port, "-servername", "localhost", "-CAfile", str(folder / "ca.crt"),
+                     "-verify_return_error")
+        if r.returncode != 0:
+            return None
+        return serial_of(r.stdout[r.stdout.find("-----BEGIN CERTIFICATE-----"):])
+
+    assert served_serial() == placed
+    renewed = None
+    while time.monotonic() < expires - 2 and renewed is None:
+        serial = served_serial()
+        if serial is not None and serial != placed:
+            renewed = serial
+        time.sleep(0.5)
+    assert renewed is not None, proc.poll()
+    # The new leaf is the one cached for the next start, and it lives the normal year.
+    cached = folder / "564001b2567d05f0.crt"
+    assert serial_of(cached.read_text()) == renewed
+    end = openssl("x509", "-noout", "-checkend", str(300 * 86400), "-in", str(cached))
+    assert end.returncode == 0, end.stdout
+    assert proc.poll() is None
+
+
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
     port = free_port()
