@@ -949,6 +949,126 @@ r.test:{port} {{
     assert "Reused, TLSv1." in third.stdout, third.stdout
 
 
+def rotating_ticket_site(tmp_path, keys, interval):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "r.test", ca, san="r.test")
+    port = free_port()
+    return port, f"""\
+r.test:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        ticket_keys {{
+            file {keys}
+            auto_rotate true
+            rotation_interval {interval}
+        }}
+    }}
+}}
+"""
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_a_ticket_outlives_one_rotation_and_not_two(serve, tmp_path, version):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 2)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    session = tmp_path / "session.pem"
+    first = s_client(port, "-servername", "r.test", version, "-sess_out", str(session))
+    assert "New, TLSv1." in first.stdout, first.stdout
+    made = keys.read_bytes()
+    # Rotations happen at the first ticket after they fall due, in whole seconds.
+    time.sleep(3.5)
+    once = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert "Reused, TLSv1." in once.stdout, once.stdout
+    rotated = keys.read_bytes()
+    assert len(rotated) == 240 and rotated[80:] == made[:160]
+    time.sleep(3.5)
+    # Its key has gone: a full handshake, not a failed one.
+    twice = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert twice.returncode == 0, twice.stderr
+    assert "New, TLSv1." in twice.stdout, twice.stdout
+    assert "Verify return code" in twice.stdout
+    serve.stop(proc)
+    # No key material in what the server wrote.
+    output = proc.stdout.read()
+    import base64
+    records = made + keys.read_bytes()
+    for i in range(0, len(records), 16):
+        chunk = records[i:i + 16]
+        assert chunk.hex() not in output.lower() and base64.b64encode(chunk).decode() not in output
+
+
+def test_a_key_file_turned_into_a_pipe_holds_up_no_handshake(serve, tmp_path):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 1)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    keys.unlink()
+    os.mkfifo(keys)
+    time.sleep(2.5)
+    # The due rotation finds no file it can read, and goes on with a key of its own.
+    for _ in range(3):
+        r = s_client(port, "-servername", "r.test", "-tls1_3")
+        assert r.returncode == 0 and "New, TLSv1.3" in r.stdout, (r.stdout, r.stderr)
+    assert proc.poll() is None
+    serve.stop(proc)
+
+
+def _record(seed):
+    return bytes([seed]) * 16 + bytes([seed + 1]) * 32 + bytes([seed + 2]) * 32
+
+
+@pytest.mark.parametrize("content, messages", [
+    (b"\x01" * 81, ["Invalid ticket keys file: TLS ticket key file size (81) is not a multiple "
+                     "of 80 bytes"]),
+    (b"", ["Invalid ticket keys file: TLS ticket key file is empty"]),
+    (b"\0" * 80, ["Failed to load ticket keys: No valid ticket keys found in file"]),
+    (b"".join(_record(i) for i in range(1, 6)),
+     ["TLS ticket key file contains 5 keys, but only the first 3 will be used."] * 2
+     + ["Loaded 3 ticket keys from "]),
+    (_record(1) * 820, ["Failed to load ticket keys: TLS ticket key file is too large (65600 "
+                        "bytes, at most 65536)"]),
+], ids=["short", "empty", "no-key", "long", "not-a-key-file"])
+def test_an_odd_ticket_key_file_is_named_and_handshakes_go_on(serve, tmp_path, content,
+                                                              messages):
+    keys = tmp_path / "tickets.bin"
+    keys.write_bytes(content)
+    port, conf = rotating_ticket_site(tmp_path, keys, 3600)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    r = s_client(port, "-servername", "r.test")
+    assert r.returncode == 0 and "Verify return code" in r.stdout, r.stderr
+    serve.stop(proc)
+    output = proc.stdout.read()
+    for message in set(messages):
+        assert output.count(message) == messages.count(message), output
+    # The operator's file is not rewritten by a server that could not use it.
+    assert keys.read_bytes() == content
+
+
+@pytest.mark.parametrize("with_file", [True, False], ids=["key-file", "built-in"])
+def test_a_reload_resumes_sessions_of_a_key_file_and_not_of_built_in_keys(serve, tmp_path,
+                                                                           with_file):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 3600)
+    if not with_file:
+        conf = conf.replace(conf[conf.index("        ticket_keys"):conf.index("    }\n}")], "")
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    session = tmp_path / "session.pem"
+    s_client(port, "-servername", "r.test", "-sess_out", str(session))
+    proc.send_signal(signal.SIGHUP)
+    # The reload is seen once the new generation serves; give it a moment.
+    time.sleep(2)
+    again = s_client(port, "-servername", "r.test", "-sess_in", str(session))
+    assert again.returncode == 0, again.stderr
+    assert ("Reused, TLSv1." in again.stdout) == with_file, again.stdout
+    assert ("New, TLSv1." in again.stdout) != with_file, again.stdout
+
+
 @pytest.mark.parametrize("version,tickets", [("-tls1_2", True), ("-tls1_3", False)])
 def test_sessions_by_id_resume_on_any_thread(serve, tmp_path, version, tickets):
     """Sessions kept by the server (TLS 1.2 clients without tickets, TLS 1.3 stateful tickets
