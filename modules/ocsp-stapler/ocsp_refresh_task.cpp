@@ -97,6 +97,28 @@ std::chrono::system_clock::duration least_refresh_gap(SystemTime now,
     return std::clamp<std::chrono::system_clock::duration>((*expires_at - now) / 2, least, most);
 }
 
+// When to ask again after a failed exchange: after `backoff`, unless the answer being stapled
+// ends sooner; then halfway to its end, so that a responder back in time replaces it before
+// clients go without, but not sooner than the least gap, so a dead responder is not hammered.
+SystemTime retry_after_failure(SystemTime pass_time, std::optional<SystemTime> stapled_until,
+                               std::chrono::system_clock::duration backoff) {
+    const SystemTime retry = pass_time + backoff;
+    if (!stapled_until || *stapled_until <= pass_time || *stapled_until >= retry)
+        return retry;
+    return std::min(retry,
+                    pass_time + std::max<std::chrono::system_clock::duration>(
+                                    (*stapled_until - pass_time) / 2, std::chrono::seconds(5)));
+}
+
+// The end of the answer cached for `key`, when it has one.
+std::optional<SystemTime> cached_expiry(OcspService& service, const std::string& key) {
+    std::shared_lock guard(service.responses_lock);
+    auto it = service.responses.find(key);
+    if (it == service.responses.end() || !it->second || !it->second->expires_at)
+        return std::nullopt;
+    return SystemTime(std::chrono::seconds(*it->second->expires_at));
+}
+
 struct Known {
     std::vector<Bytes> chain;
     std::optional<std::int64_t> not_after;
@@ -235,9 +257,10 @@ asio::awaitable<void> run_task(std::shared_ptr<OcspService> service) {
                     {{"tarvex.ocsp.cert.subject", label}, {"error.message", text}});
                 count_fetch(*service, "error", host);
                 duration();
-                schedule[key] =
-                    pass_time + std::chrono::seconds(100) +
-                    std::chrono::seconds(std::uniform_int_distribution<int>(0, 400)(random));
+                schedule[key] = retry_after_failure(
+                    pass_time, cached_expiry(*service, key),
+                    std::chrono::seconds(100) +
+                        std::chrono::seconds(std::uniform_int_distribution<int>(0, 400)(random)));
                 continue;
             }
             auto& result = std::get<OcspFetchResult>(outcome);

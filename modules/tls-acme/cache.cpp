@@ -211,11 +211,13 @@ Result<void> cache_write_file(const std::filesystem::path& folder, std::string_v
     return write_file_atomically(folder / std::string(key), bytes, 0600);
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   unsigned mode) {
-    const std::filesystem::path temporary =
+Result<PreparedFile> prepare_file(const std::filesystem::path& target, std::string_view bytes,
+                                  unsigned mode) {
+    PreparedFile prepared{
         target.parent_path() / fmt::format(".{}.tmp.{}-{}", target.filename().string(), ::getpid(),
-                                           temporary_counter.fetch_add(1));
+                                           temporary_counter.fetch_add(1)),
+        target};
+    const std::filesystem::path& temporary = prepared.temporary;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return tl::unexpected(
@@ -246,13 +248,30 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         return tl::unexpected(
             Error(fmt::format("cannot flush {}: {}", temporary.string(), std::strerror(err))));
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return prepared;
+}
+
+Result<void> put_in_place(const PreparedFile& prepared) {
+    if (::rename(prepared.temporary.c_str(), prepared.target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
-        return tl::unexpected(
-            Error(fmt::format("cannot rename onto {}: {}", target.string(), std::strerror(err))));
+        ::unlink(prepared.temporary.c_str());
+        return tl::unexpected(Error(fmt::format("cannot rename onto {}: {}",
+                                                prepared.target.string(), std::strerror(err))));
     }
     return {};
+}
+
+void discard(const PreparedFile& prepared) {
+    ::unlink(prepared.temporary.c_str());
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode) {
+    auto prepared = prepare_file(target, bytes, mode);
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    return put_in_place(*prepared);
 }
 
 void cache_remove_file(const std::filesystem::path& folder, std::string_view key) {

@@ -36,6 +36,19 @@ std::string certificate_cache_key(std::vector<std::string> names, std::string_vi
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    unsigned mode);
 
+// The two halves of write_file_atomically, for files that change together: each written and
+// flushed under a temporary name first, then renamed into place.
+struct PreparedFile {
+    std::filesystem::path temporary;
+    std::filesystem::path target;
+};
+Result<PreparedFile> prepare_file(const std::filesystem::path& target, std::string_view bytes,
+                                  unsigned mode);
+// Renames the file over its target; on failure the temporary is removed.
+Result<void> put_in_place(const PreparedFile& prepared);
+// Removes a prepared file that is not to be put in place.
+void discard(const PreparedFile& prepared);
+
 // Blocking forms; the async ones below run them on the blocking pool.
 std::optional<std::string> cache_read_file(const std::filesystem::path& folder,
                                            std::string_view key);

@@ -295,10 +295,23 @@ Result<void> save_certificate_files(const AcmeConfig& config, std::string_view c
     if (!config.save_paths) {
         return {};
     }
-    if (auto written = write_file_atomically(config.save_paths->first, chain_pem, 0644); !written) {
-        return written;
+    // Both files are written out whole before either takes its name, so a failed write leaves
+    // the old pair as it was; the key takes its name first, so a program woken by the new
+    // certificate (the file watchers look at) finds its key already in place.
+    auto certificate = prepare_file(config.save_paths->first, chain_pem, 0644);
+    if (!certificate) {
+        return tl::unexpected(certificate.error());
     }
-    return write_file_atomically(config.save_paths->second, key_pem, 0600);
+    auto key = prepare_file(config.save_paths->second, key_pem, 0600);
+    if (!key) {
+        discard(*certificate);
+        return tl::unexpected(key.error());
+    }
+    if (auto placed = put_in_place(*key); !placed) {
+        discard(*certificate);
+        return placed;
+    }
+    return put_in_place(*certificate);
 }
 
 namespace {

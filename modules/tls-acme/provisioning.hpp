@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<void>> install_and_save(const AcmeConfig& config,
                                                       const std::string& chain_pem,
                                                       const std::string& key_pem);
 
-// Writes the `save` files: the chain, then the key (mode 0600), each replaced whole.
+// Writes the `save` files, the chain and the key (mode 0600), each replaced whole; neither
+// changes unless both could be written, and the key is in place before the chain.
 Result<void> save_certificate_files(const AcmeConfig& config, std::string_view chain_pem,
                                     std::string_view key_pem);
 

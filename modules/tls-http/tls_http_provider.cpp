@@ -157,6 +157,21 @@ Result<TlsHttpConfig> read_tls_http_config(const ServerConfigurationBlock& block
     return config;
 }
 
+DatedKey DatedKey::of(tls::SharedCertifiedKey key) {
+    DatedKey dated{std::move(key)};
+    if (dated.key && !dated.key->chain.empty())
+        if (const auto validity = tls::certificate_validity(dated.key->chain.front()))
+            dated.not_after = validity->not_after;
+    return dated;
+}
+
+tls::SharedCertifiedKey DatedKey::while_valid() const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return now <= not_after ? key : nullptr;
+}
+
 void PollQueue::push(PollRequest request) {
     std::lock_guard guard(lock_);
     pending_.push_back(std::move(request));
@@ -243,7 +258,7 @@ tls::SharedCertifiedKey TlsHttpOnDemandResolver::resolve(const tls::ClientHello&
         if (guard.owns_lock()) {
             auto it = state_->certificates.find(name);
             if (it != state_->certificates.end())
-                return it->second;
+                return it->second.while_valid();
         }
     }
     state_->request(name, port_);

@@ -24,24 +24,29 @@
 
 namespace tarvex::tls_http {
 
+// A fetched key with its leaf's end of validity, Unix seconds: past it the key is not handed
+// out, even while the endpoint fails to give a new one. Polled and on-demand keys alike.
+struct DatedKey {
+    tls::SharedCertifiedKey key;
+    std::int64_t not_after = std::numeric_limits<std::int64_t>::max();
+
+    static DatedKey of(tls::SharedCertifiedKey key);
+    // The key, or nothing once its leaf has expired.
+    tls::SharedCertifiedKey while_valid() const;
+};
+
 // The certificate slot of a polling host.
 struct CertificateSlot {
     mutable std::shared_mutex lock;
-    tls::SharedCertifiedKey key;
-    // The key's leaf's end of validity, Unix seconds: past it the key is not handed out, even
-    // while the endpoint fails to give a new one.
-    std::int64_t not_after = std::numeric_limits<std::int64_t>::max();
+    DatedKey served;
 };
 
 class TlsHttpResolver final : public tls::CertificateResolver {
   public:
     explicit TlsHttpResolver(std::shared_ptr<CertificateSlot> slot) : slot_(std::move(slot)) {}
     tls::SharedCertifiedKey resolve(const tls::ClientHello&) const override {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
         std::shared_lock guard(slot_->lock);
-        return now <= slot_->not_after ? slot_->key : nullptr;
+        return slot_->served.while_valid();
     }
 
   private:
@@ -103,7 +108,7 @@ class TlsHttpOnDemandState {
     static constexpr std::size_t kMaxSeen = 10000;
 
     std::shared_mutex sni_cert_lock;
-    std::unordered_map<std::string, tls::SharedCertifiedKey> certificates;
+    std::unordered_map<std::string, DatedKey> certificates;
 
     // Never waits; drops the request when the queue is full.
     void request(std::string name, std::uint16_t port);

@@ -123,17 +123,15 @@ asio::awaitable<void> tls_http_poll(PollRequest request,
             tls::SharedCertifiedKey current;
             {
                 std::shared_lock guard(slot->lock);
-                current = slot->key;
+                current = slot->served.key;
             }
             if (!same_leaf(current, fresh)) {
                 tls::record_certificate_not_after(emitter, "http", request.host,
                                                   fresh->chain.front());
-                const auto validity = tls::certificate_validity(fresh->chain.front());
+                auto dated = DatedKey::of(fresh);
                 {
                     std::unique_lock guard(slot->lock);
-                    slot->key = fresh;
-                    slot->not_after =
-                        validity ? validity->not_after : std::numeric_limits<std::int64_t>::max();
+                    slot->served = std::move(dated);
                 }
                 report(observability::log_level::Info, "TLS-HTTP certificate refreshed",
                        "TLS certificate refreshed successfully from HTTP endpoint",
@@ -163,13 +161,13 @@ asio::awaitable<void> refresh_on_demand_host(std::string name, TlsHttpConfig con
             {
                 std::shared_lock guard(state->sni_cert_lock);
                 auto it = state->certificates.find(name);
-                unchanged = it != state->certificates.end() && same_leaf(it->second, fresh);
+                unchanged = it != state->certificates.end() && same_leaf(it->second.key, fresh);
             }
             if (!unchanged) {
                 tls::record_certificate_not_after(emitter, "http", name, fresh->chain.front());
                 {
                     std::unique_lock guard(state->sni_cert_lock);
-                    state->certificates[name] = fresh;
+                    state->certificates[name] = DatedKey::of(fresh);
                 }
                 emit_tls_http_log(
                     emitter, observability::log_level::Info, "TLS-HTTP certificate refreshed",
@@ -274,7 +272,7 @@ asio::awaitable<void> run_on_demand_handler(std::shared_ptr<TlsHttpOnDemandState
             tls::record_certificate_not_after(emitter, "http", name, fresh->chain.front());
             {
                 std::unique_lock guard(state->sni_cert_lock);
-                state->certificates[name] = fresh;
+                state->certificates[name] = DatedKey::of(fresh);
             }
             emit_tls_http_log(
                 emitter, observability::log_level::Info, "On-demand certificate fetched",

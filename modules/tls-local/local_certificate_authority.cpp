@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -364,6 +365,48 @@ Result<tls::CertifiedKey> issue_local_leaf(const std::filesystem::path& director
     return certified;
 }
 
+// The first certificate of a "ca.crt" text, decoded; null when it holds none.
+ossl::X509Ptr first_certificate(const std::string& text) {
+    std::optional<tls::DerBytes> der;
+    (void)tls::read_pem(text, [&](tls::PemSection&& section) {
+        if (section.label != "CERTIFICATE") {
+            return true;
+        }
+        der = std::move(section.der);
+        return false;
+    });
+    ossl::X509Ptr cert = der ? ossl::decode_certificate(der->data(), der->size()) : nullptr;
+    ERR_clear_error();
+    return cert;
+}
+
+// Leaves are signed with "ca.key" and verified by clients against "ca.crt", the file operators
+// import: a pair torn apart (one of them replaced, or restored from another backup) would
+// give leaves no client can verify, so it is refused rather than used or made anew over the
+// operator's files.
+Result<void> check_authority_pair(const std::filesystem::path& directory,
+                                  const std::string& cert_text, const Authority& authority) {
+    ossl::X509Ptr cert = first_certificate(cert_text);
+    if (!cert) {
+        return make_error(
+            fmt::format("{}\"{}\" holds no certificate; restore the authority's "
+                        "certificate or remove both \"ca.crt\" and \"ca.key\" to "
+                        "create a new authority",
+                        kCaFailure, (directory / "ca.crt").string()));
+    }
+    EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+    const bool same = public_key != nullptr && EVP_PKEY_eq(public_key, authority.key.get()) == 1;
+    ERR_clear_error();
+    if (!same) {
+        return make_error(fmt::format(
+            "{}the key in \"{}\" does not belong to the certificate in "
+            "\"{}\"; restore the matching pair or remove both files to "
+            "create a new authority",
+            kCaFailure, (directory / "ca.key").string(), (directory / "ca.crt").string()));
+    }
+    return {};
+}
+
 // Whether the authority certificate on disk, the one operators import, signed `leaf`. A
 // leaf of an authority that was replaced since would not be trusted by clients.
 bool issued_by_stored_authority(const std::filesystem::path& directory, const tls::DerBytes& leaf) {
@@ -371,18 +414,7 @@ bool issued_by_stored_authority(const std::filesystem::path& directory, const tl
     if (!text) {
         return false;
     }
-    std::optional<tls::DerBytes> ca_der;
-    (void)tls::read_pem(*text, [&](tls::PemSection&& section) {
-        if (section.label != "CERTIFICATE") {
-            return true;
-        }
-        ca_der = std::move(section.der);
-        return false;
-    });
-    if (!ca_der) {
-        return false;
-    }
-    ossl::X509Ptr ca = ossl::decode_certificate(ca_der->data(), ca_der->size());
+    ossl::X509Ptr ca = first_certificate(*text);
     ossl::X509Ptr cert = ossl::decode_certificate(leaf.data(), leaf.size());
     EVP_PKEY* ca_key = ca ? X509_get0_pubkey(ca.get()) : nullptr;
     const bool signed_by = cert && ca_key != nullptr && X509_verify(cert.get(), ca_key) == 1;
@@ -405,15 +437,10 @@ std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& direct
         !issued_by_stored_authority(directory, certified->chain.front())) {
         return std::nullopt;
     }
-    auto validity = tls::certificate_validity(certified->chain.front());
-    if (!validity) {
-        return std::nullopt;
-    }
-    const std::int64_t remaining = validity->not_after - now_seconds();
-    const std::int64_t lifetime = validity->not_after - validity->not_before;
-    const std::int64_t threshold =
-        lifetime >= 0 && lifetime / 2 < kRenewBefore ? lifetime / 2 : kRenewBefore;
-    if (remaining < 0 || remaining < threshold) {
+    const auto validity = tls::certificate_validity(certified->chain.front());
+    const std::int64_t now = now_seconds();
+    if (!validity || validity->not_after < now ||
+        now > local_leaf_renewal_time(certified->chain.front())) {
         return std::nullopt;
     }
     return std::move(*certified);
@@ -470,6 +497,17 @@ std::filesystem::path local_ca_directory() {
     return ".tarvex-local-tls";
 }
 
+std::int64_t local_leaf_renewal_time(const tls::DerBytes& leaf) {
+    const auto validity = tls::certificate_validity(leaf);
+    if (!validity) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    const std::int64_t lifetime = validity->not_after - validity->not_before;
+    const std::int64_t threshold =
+        lifetime >= 0 && lifetime / 2 < kRenewBefore ? lifetime / 2 : kRenewBefore;
+    return validity->not_after - threshold;
+}
+
 Result<tls::CertifiedKey> local_certificate_for_host(
     const std::filesystem::path& ca_directory, const std::optional<std::string>& host_name,
     const std::optional<boost::asio::ip::address>& host_address,
@@ -488,6 +526,9 @@ Result<tls::CertifiedKey> local_certificate_for_host(
     if (ca_cert && ca_key) {
         if (auto loaded = load_authority(*ca_key, authority); !loaded) {
             return tl::unexpected(loaded.error());
+        }
+        if (auto paired = check_authority_pair(ca_directory, *ca_cert, authority); !paired) {
+            return tl::unexpected(paired.error());
         }
     } else {
         auto created = create_authority(authority);

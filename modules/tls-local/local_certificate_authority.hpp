@@ -36,6 +36,10 @@ std::string leaf_cache_stem(const NameSet& names);
 // ".tarvex-local-tls" below the current directory.
 std::filesystem::path local_ca_directory();
 
+// When a leaf falls due and is issued anew, Unix seconds: a day before its end, or halfway
+// through a lifetime shorter than two days. Past it the cache no longer serves the leaf.
+std::int64_t local_leaf_renewal_time(const tls::DerBytes& leaf);
+
 // The leaf for the host, from the cache or newly issued (creating the authority if needed).
 Result<tls::CertifiedKey> local_certificate_for_host(
     const std::filesystem::path& ca_directory, const std::optional<std::string>& host_name,

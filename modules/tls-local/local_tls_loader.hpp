@@ -7,6 +7,14 @@
 
 namespace tarvex::tls_local {
 
+// The running module: its start sets the generation's leaves renewing.
+class LocalTlsModule final : public core::Module {
+  public:
+    std::string_view name() const override { return "tls-local"; }
+    std::any as_any() override { return std::any(static_cast<LocalTlsModule*>(this)); }
+    Result<void> start(const core::ModuleStartContext& context) override;
+};
+
 class LocalTlsModuleLoader final : public core::ModuleLoader {
   public:
     void register_provider_validators(core::ProviderValidators& validators) override;

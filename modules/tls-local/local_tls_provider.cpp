@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "modules/ocsp-stapler/ocsp_service.hpp"
 #include "modules/tls-local/local_certificate_authority.hpp"
+#include "modules/tls-local/local_leaf_renewal.hpp"
 #include "types/tls/private_files.hpp"
 #include "types/tls/session_tickets.hpp"
-#include "modules/ocsp-stapler/ocsp_service.hpp"
 #include "types/tls/tls_server_config.hpp"
 #include "types/tls/tls_settings.hpp"
 
@@ -37,14 +38,19 @@ Result<void> LocalTlsProvider::build(tls::TlsProviderContext& context) {
         return tl::unexpected(base.error());
     }
     auto ticketer = tls::build_session_ticketer(block);
-    // One certificate answers every server name the client may ask for.
-    auto resolver = ocsp_stapler::wrap_for_stapling(
-        std::make_shared<tls::FixedCertificateResolver>(
-            std::make_shared<const tls::CertifiedKey>(std::move(*key))),
-        settings.ocsp);
+    // One certificate answers every server name the client may ask for; the generation's
+    // renewal task replaces it when it falls due.
+    auto slot = std::make_shared<LocalLeafSlot>();
+    slot->directory = ca_directory_;
+    slot->host_name = context.host_name;
+    slot->host_address = context.host_address;
+    slot->install(std::make_shared<const tls::CertifiedKey>(std::move(*key)));
+    auto resolver =
+        ocsp_stapler::wrap_for_stapling(std::make_shared<LocalLeafResolver>(slot), settings.ocsp);
     auto config = std::make_shared<const tls::TlsServerConfig>(
         tls::finish_server_config(*base, std::move(resolver), context.alpn, std::move(ticketer)));
     context.acceptor = std::make_shared<tls::StaticTlsAcceptor>(std::move(config));
+    local_leaf_queue().push(slot);
     return {};
 }
 

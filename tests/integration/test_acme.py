@@ -526,6 +526,33 @@ def test_tls_alpn01_for_an_address_answers_the_reverse_name(tmp_path):
         pebble.stop()
 
 
+def test_a_save_that_cannot_write_the_key_leaves_the_old_pair_whole(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    out = tmp_path / "out"
+    out.mkdir()
+    # The pair a previous run left.
+    old = tmp_path / "old"
+    old.mkdir()
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(old / "site.key"), "-out", str(old / "site.pem"), "-subj",
+            "/CN=localhost", "-days", "2")
+    (out / "site.pem").write_bytes((old / "site.pem").read_bytes())
+    missing = tmp_path / "no-such-folder" / "site.key"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        extra=f'save "{out / "site.pem"}"\n        save "{missing}"')
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        log = tmp_path / "tarvex.log"
+        assert wait_until(lambda: "no-such-folder" in log.read_text(), 30,
+                          "the failed save", proc, log)
+    finally:
+        stop_process(proc)
+    # The certificate file still goes with the key it had: the new chain is not put beside a
+    # key that was never written, and nothing half written is left.
+    assert (out / "site.pem").read_bytes() == (old / "site.pem").read_bytes()
+    assert sorted(p.name for p in out.iterdir()) == ["site.pem"]
+
+
 def test_a_short_lived_certificate_is_renewed_before_it_runs_out(tmp_path):
     http_port, tls_port = free_ports(2)
     pebble = Pebble(tmp_path, http_port, tls_port, certificateValidityPeriod=120)

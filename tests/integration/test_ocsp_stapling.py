@@ -570,3 +570,42 @@ def test_a_revoked_answer_is_stapled_and_warned_of(tmp_path, servers):
     warned = [line for line in lines if " WARN]" in line]
     assert len(lines) == 2 and len(warned) == 1, lines
     assert "(revoked.test)" in warned[0] and "reports the certificate revoked" in warned[0]
+
+
+@pytest.mark.parametrize("comes_back", [True, False], ids=["responder-back", "responder-dead"])
+def test_a_failed_refresh_is_retried_before_the_cached_answer_ends(tmp_path, servers,
+                                                                    comes_back):
+    import datetime
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("soon.test", ocsp_port)
+    lifetime = 30
+    body = built_response(pki, leaf[2], datetime.timedelta(minutes=-5),
+                          datetime.timedelta(seconds=lifetime))
+    httpd = scripted_responder(ocsp_port, 200, body)
+    try:
+        server = servers(tmp_path, "{\n    console_log;\n}\n" +
+                         site("soon.test", port, leaf[0], leaf[1]), port)
+        started = time.monotonic()
+        s_client_status(port, "soon.test", pki.ca[0])
+        assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "soon.test",
+                                                                      pki.ca[0]))
+        ScriptedResponder.answers[ocsp_port] = (500, b"", {})
+        assert wait_for(lambda: "OCSP fetch failed for " in server.output(), timeout=lifetime)
+        failed_hits = ScriptedResponder.hits[ocsp_port]
+        if comes_back:
+            ScriptedResponder.answers[ocsp_port] = (200, built_response(
+                pki, leaf[2], datetime.timedelta(minutes=-1), datetime.timedelta(days=1)), {})
+        time.sleep(max(0.0, lifetime + 2 - (time.monotonic() - started)))
+        out = s_client_status(port, "soon.test", pki.ca[0])
+        if comes_back:
+            # The answer fetched on a retry took over before the first one ended.
+            assert "Cert Status: good" in out, (out, server.output())
+            assert ScriptedResponder.hits[ocsp_port] > failed_hits
+        else:
+            # Never the ended answer, and the dead responder was asked a few times only.
+            assert "OCSP response: no response sent" in out, out
+            assert ScriptedResponder.hits[ocsp_port] <= failed_hits + 4, ScriptedResponder.hits
+    finally:
+        httpd.shutdown()

@@ -763,6 +763,122 @@ def test_local_authority_files_replace_links_instead_of_writing_through_them(ser
     assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]
 
 
+def _key_of_another_authority(folder, tmp_path):
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    r = openssl("pkcs8", "-topk8", "-nocrypt", "-in", str(ca[1]), "-out", str(folder / "ca.key"))
+    assert r.returncode == 0, r.stderr
+
+
+def _certificate_of_another_authority(folder, tmp_path):
+    ca = make_ca(tmp_path, "Tarvex Local Root CA")
+    (folder / "ca.crt").write_bytes(ca[0].read_bytes())
+
+
+def _certificate_lost(folder, tmp_path):
+    (folder / "ca.crt").write_text("restored from a broken backup\n")
+
+
+@pytest.mark.parametrize("tear, message", [
+    (_key_of_another_authority, 'the key in "{folder}/ca.key" does not belong to the certificate '
+                                'in "{folder}/ca.crt"'),
+    (_certificate_of_another_authority, 'the key in "{folder}/ca.key" does not belong to the '
+                                        'certificate in "{folder}/ca.crt"'),
+    (_certificate_lost, '"{folder}/ca.crt" holds no certificate'),
+], ids=["key-replaced", "certificate-replaced", "certificate-unreadable"])
+def test_a_torn_local_authority_pair_is_refused_and_left_in_place(serve, tmp_path, tear, message):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    tear(folder, tmp_path)
+    # The host needs a new leaf, which only the authority can sign.
+    for leaf in folder.iterdir():
+        if not leaf.name.startswith("ca."):
+            leaf.unlink()
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    (tmp_path / "tarvex.conf").write_text(conf)
+    result = run("run", "-c", str(tmp_path / "tarvex.conf"), env=private_env(tmp_path))
+    assert result.returncode != 0
+    assert ("CA certificate generation failed: " + message.format(folder=folder)
+            in result.stdout + result.stderr), result.stdout + result.stderr
+    # The operator's files are neither used nor replaced by a new authority.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+
+def short_local_leaf(folder, seconds):
+    """A leaf for localhost from the folder's authority, valid from now for `seconds`, put in
+    the cache where the server finds it."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    ca_key = serialization.load_pem_private_key((folder / "ca.key").read_bytes(), None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow().replace(microsecond=0)
+    names = [x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+             x509.IPAddress(ipaddress.ip_address("::1")), x509.DNSName("localhost")]
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Tarvex Local TLS")]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME,
+                                                       "Tarvex Local Root CA")]))
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(seconds=seconds))
+            .add_extension(x509.SubjectAlternativeName(names), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    (folder / "564001b2567d05f0.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "564001b2567d05f0.key").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    return cert.serial_number
+
+
+def test_a_local_leaf_is_renewed_in_the_running_server_before_it_expires(serve, tmp_path):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    serve.stop(proc)
+    # Due halfway through its 30 seconds; the server is never reloaded.
+    lifetime = 30
+    placed = short_local_leaf(folder, lifetime)
+    expires = time.monotonic() + lifetime
+    proc = serve(conf)
+    wait_for_port(port, proc)
+
+    def serial_of(pem):
+        x = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
+                           capture_output=True, text=True)
+        return int(x.stdout.strip().split("=")[-1], 16) if x.returncode == 0 else None
+
+    def served_serial():
+        r = s_client(port, "-servername", "localhost", "-CAfile", str(folder / "ca.crt"),
+                     "-verify_return_error")
+        if r.returncode != 0:
+            return None
+        return serial_of(r.stdout[r.stdout.find("-----BEGIN CERTIFICATE-----"):])
+
+    assert served_serial() == placed
+    renewed = None
+    while time.monotonic() < expires - 2 and renewed is None:
+        serial = served_serial()
+        if serial is not None and serial != placed:
+            renewed = serial
+        time.sleep(0.5)
+    assert renewed is not None, proc.poll()
+    # The new leaf is the one cached for the next start, and it lives the normal year.
+    cached = folder / "564001b2567d05f0.crt"
+    assert serial_of(cached.read_text()) == renewed
+    end = openssl("x509", "-noout", "-checkend", str(300 * 86400), "-in", str(cached))
+    assert end.returncode == 0, end.stdout
+    assert proc.poll() is None
+
+
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
     port = free_port()
@@ -831,6 +947,126 @@ r.test:{port} {{
     wait_for_port(port, proc)
     third = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
     assert "Reused, TLSv1." in third.stdout, third.stdout
+
+
+def rotating_ticket_site(tmp_path, keys, interval):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "r.test", ca, san="r.test")
+    port = free_port()
+    return port, f"""\
+r.test:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        ticket_keys {{
+            file {keys}
+            auto_rotate true
+            rotation_interval {interval}
+        }}
+    }}
+}}
+"""
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_a_ticket_outlives_one_rotation_and_not_two(serve, tmp_path, version):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 2)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    session = tmp_path / "session.pem"
+    first = s_client(port, "-servername", "r.test", version, "-sess_out", str(session))
+    assert "New, TLSv1." in first.stdout, first.stdout
+    made = keys.read_bytes()
+    # Rotations happen at the first ticket after they fall due, in whole seconds.
+    time.sleep(3.5)
+    once = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert "Reused, TLSv1." in once.stdout, once.stdout
+    rotated = keys.read_bytes()
+    assert len(rotated) == 240 and rotated[80:] == made[:160]
+    time.sleep(3.5)
+    # Its key has gone: a full handshake, not a failed one.
+    twice = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert twice.returncode == 0, twice.stderr
+    assert "New, TLSv1." in twice.stdout, twice.stdout
+    assert "Verify return code" in twice.stdout
+    serve.stop(proc)
+    # No key material in what the server wrote.
+    output = proc.stdout.read()
+    import base64
+    records = made + keys.read_bytes()
+    for i in range(0, len(records), 16):
+        chunk = records[i:i + 16]
+        assert chunk.hex() not in output.lower() and base64.b64encode(chunk).decode() not in output
+
+
+def test_a_key_file_turned_into_a_pipe_holds_up_no_handshake(serve, tmp_path):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 1)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    keys.unlink()
+    os.mkfifo(keys)
+    time.sleep(2.5)
+    # The due rotation finds no file it can read, and goes on with a key of its own.
+    for _ in range(3):
+        r = s_client(port, "-servername", "r.test", "-tls1_3")
+        assert r.returncode == 0 and "New, TLSv1.3" in r.stdout, (r.stdout, r.stderr)
+    assert proc.poll() is None
+    serve.stop(proc)
+
+
+def _record(seed):
+    return bytes([seed]) * 16 + bytes([seed + 1]) * 32 + bytes([seed + 2]) * 32
+
+
+@pytest.mark.parametrize("content, messages", [
+    (b"\x01" * 81, ["Invalid ticket keys file: TLS ticket key file size (81) is not a multiple "
+                     "of 80 bytes"]),
+    (b"", ["Invalid ticket keys file: TLS ticket key file is empty"]),
+    (b"\0" * 80, ["Failed to load ticket keys: No valid ticket keys found in file"]),
+    (b"".join(_record(i) for i in range(1, 6)),
+     ["TLS ticket key file contains 5 keys, but only the first 3 will be used."] * 2
+     + ["Loaded 3 ticket keys from "]),
+    (_record(1) * 820, ["Failed to load ticket keys: TLS ticket key file is too large (65600 "
+                        "bytes, at most 65536)"]),
+], ids=["short", "empty", "no-key", "long", "not-a-key-file"])
+def test_an_odd_ticket_key_file_is_named_and_handshakes_go_on(serve, tmp_path, content,
+                                                              messages):
+    keys = tmp_path / "tickets.bin"
+    keys.write_bytes(content)
+    port, conf = rotating_ticket_site(tmp_path, keys, 3600)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    r = s_client(port, "-servername", "r.test")
+    assert r.returncode == 0 and "Verify return code" in r.stdout, r.stderr
+    serve.stop(proc)
+    output = proc.stdout.read()
+    for message in set(messages):
+        assert output.count(message) == messages.count(message), output
+    # The operator's file is not rewritten by a server that could not use it.
+    assert keys.read_bytes() == content
+
+
+@pytest.mark.parametrize("with_file", [True, False], ids=["key-file", "built-in"])
+def test_a_reload_resumes_sessions_of_a_key_file_and_not_of_built_in_keys(serve, tmp_path,
+                                                                           with_file):
+    keys = tmp_path / "keys" / "tickets.bin"
+    port, conf = rotating_ticket_site(tmp_path, keys, 3600)
+    if not with_file:
+        conf = conf.replace(conf[conf.index("        ticket_keys"):conf.index("    }\n}")], "")
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    session = tmp_path / "session.pem"
+    s_client(port, "-servername", "r.test", "-sess_out", str(session))
+    proc.send_signal(signal.SIGHUP)
+    # The reload is seen once the new generation serves; give it a moment.
+    time.sleep(2)
+    again = s_client(port, "-servername", "r.test", "-sess_in", str(session))
+    assert again.returncode == 0, again.stderr
+    assert ("Reused, TLSv1." in again.stdout) == with_file, again.stdout
+    assert ("New, TLSv1." in again.stdout) != with_file, again.stdout
 
 
 @pytest.mark.parametrize("version,tickets", [("-tls1_2", True), ("-tls1_3", False)])

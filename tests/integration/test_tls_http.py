@@ -475,10 +475,29 @@ def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
         server.stop()
 
 
-def test_a_polled_certificate_is_not_served_past_its_end_while_the_endpoint_fails(
-        tmp_path, endpoint):
+def on_demand_server(tmp_path, name, ep):
+    """A server whose one host fetches certificates on demand from `ep`, refreshing each
+    every second."""
+    port = free_port()
+    return port, Server(tmp_path, f"""{{
+    console_log;
+}}
+{name}:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        on_demand
+        refresh_interval 1
+    }}
+}}
+""")
+
+
+@pytest.mark.parametrize("serve", [polled_server, on_demand_server], ids=["polled", "on_demand"])
+def test_a_fetched_certificate_is_not_served_past_its_end_while_the_endpoint_fails(
+        tmp_path, endpoint, serve):
     pki = Pki(tmp_path / "pki")
-    lifetime = 6
+    lifetime = 8
     cert, key = signed_leaf(pki, ["brief.test"], -1, lifetime / 86400)
     state = {"up": True}
 
@@ -487,13 +506,14 @@ def test_a_polled_certificate_is_not_served_past_its_end_while_the_endpoint_fail
             return 503, b"down"
         return 200, json.dumps({"certificate": cert, "private_key": key}).encode()
 
-    port, server = polled_server(tmp_path, "brief.test", endpoint(script))
+    port, server = serve(tmp_path, "brief.test", endpoint(script))
     try:
         started = time.monotonic()
         wait_for_port(port, server.proc)
         assert wait_for(lambda: subject(port, "brief.test", pki.ca[0]) == "subject=CN = brief.test")
         state["up"] = False
         assert wait_for(lambda: "returned unsuccessful status: 503" in server.output())
+        assert subject(port, "brief.test", pki.ca[0]) == "subject=CN = brief.test"
         time.sleep(max(0.0, lifetime + 2 - (time.monotonic() - started)))
         assert subject(port, "brief.test", pki.ca[0]) is None
         assert server.proc.poll() is None

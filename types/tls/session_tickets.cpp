@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -81,15 +80,7 @@ std::filesystem::path key_file_temp_path(const std::filesystem::path& path) {
     return path.parent_path() / name;
 }
 
-Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return tl::unexpected(io_error(path.string(), errno).error());
-    }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return make_error(fmt::format("{}: read error", path.string()));
-    }
+Result<std::vector<TicketKeyRecord>> parse_ticket_keys(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         return make_error("TLS ticket key file is empty");
     }
@@ -98,16 +89,9 @@ Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::pat
                                       bytes.size(), ticket_key_record_size));
     }
     const std::size_t records = bytes.size() / ticket_key_record_size;
-    if (records > kMaxUsedKeys) {
-        core::log_message(LogLevel::Warn,
-                          fmt::format("TLS ticket key file contains {} keys, but only the first {} "
-                                      "will be used. Consider removing older keys to avoid "
-                                      "confusion.",
-                                      records, kMaxUsedKeys));
-    }
     std::vector<TicketKeyRecord> keys;
     for (std::size_t i = 0; i < records && keys.size() < kMaxUsedKeys; ++i) {
-        const char* at = bytes.data() + i * ticket_key_record_size;
+        const std::uint8_t* at = bytes.data() + i * ticket_key_record_size;
         TicketKeyRecord record;
         std::memcpy(record.name.data(), at, 16);
         std::memcpy(record.aes_key.data(), at + 16, 32);
@@ -120,10 +104,68 @@ Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::pat
         }
         wipe(record);
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     if (keys.empty()) {
         return make_error("No valid ticket keys found in file");
     }
+    return keys;
+}
+
+Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::path& path) {
+    // Not blocking on open: a pipe or device put at the path would otherwise hold the
+    // handshake that found a rotation due until some writer appears.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return tl::unexpected(io_error(path.string(), errno).error());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return tl::unexpected(io_error(path.string(), error).error());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error(fmt::format("{}: not a regular file", path.string()));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_ticket_key_file_size) {
+        ::close(fd);
+        return make_error(fmt::format("TLS ticket key file is too large ({} bytes, at most {})",
+                                      st.st_size, max_ticket_key_file_size));
+    }
+    // One byte more than the limit shows a file that grew past it while being read.
+    std::vector<std::uint8_t> bytes(max_ticket_key_file_size + 1);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            OPENSSL_cleanse(bytes.data(), done);
+            return tl::unexpected(io_error(path.string(), error).error());
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done > max_ticket_key_file_size) {
+        OPENSSL_cleanse(bytes.data(), done);
+        return make_error(fmt::format("TLS ticket key file is too large (more than {} bytes)",
+                                      max_ticket_key_file_size));
+    }
+    if (done % ticket_key_record_size == 0 && done / ticket_key_record_size > kMaxUsedKeys) {
+        core::log_message(LogLevel::Warn,
+                          fmt::format("TLS ticket key file contains {} keys, but only the first {} "
+                                      "will be used. Consider removing older keys to avoid "
+                                      "confusion.",
+                                      done / ticket_key_record_size, kMaxUsedKeys));
+    }
+    auto keys = parse_ticket_keys(std::span<const std::uint8_t>(bytes.data(), done));
+    OPENSSL_cleanse(bytes.data(), done);
     return keys;
 }
 
@@ -134,7 +176,8 @@ Result<void> write_ticket_keys(const std::filesystem::path& path,
             fmt::format("{}: {}", path.parent_path().string(), dirs.error().message()));
     }
     const std::filesystem::path temp = key_file_temp_path(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never through a link planted at the temporary name: the keys would go where it points.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return io_error(temp.string(), errno);
     }

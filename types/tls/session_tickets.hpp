@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,16 @@ struct TicketKeyRecord {
     bool operator==(const TicketKeyRecord&) const = default;
 };
 
-// The first one to three usable records of the file, in file order. Errors: the read error,
-// or "TLS ticket key file is empty", "TLS ticket key file size ({}) is not a multiple of 80
-// bytes", "No valid ticket keys found in file".
+// A key file holds a few records; one larger than this is not a key file.
+inline constexpr std::size_t max_ticket_key_file_size = 64 * 1024;
+
+// The first one to three usable records of the file's bytes, in file order. Errors: "TLS
+// ticket key file is empty", "TLS ticket key file size ({}) is not a multiple of 80 bytes",
+// "No valid ticket keys found in file".
+Result<std::vector<TicketKeyRecord>> parse_ticket_keys(std::span<const std::uint8_t> bytes);
+
+// parse_ticket_keys over the file. Errors besides its own: the read error, a path that is not
+// a regular file, a file larger than max_ticket_key_file_size.
 Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::path& path);
 
 // Writes the records through `key_file_temp_path` and a rename, creating missing parent

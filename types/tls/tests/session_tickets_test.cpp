@@ -95,6 +95,33 @@ TEST(TicketKeyFile, Loading) {
     EXPECT_FALSE(load_ticket_keys(dir / "missing.bin"));
 }
 
+TEST(TicketKeyFile, PathsThatAreNoKeyFileGiveErrorsAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    write_file(dir / "huge.bin", std::string(max_ticket_key_file_size + 80, 'x'));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pipe", (dir / "pipe").string() + ": not a regular file"},
+        {"folder", (dir / "folder").string() + ": not a regular file"},
+        {"huge.bin", "TLS ticket key file is too large (65616 bytes, at most 65536)"},
+    };
+    for (const auto& [name, message] : cases) {
+        auto loaded = load_ticket_keys(dir / name);
+        ASSERT_FALSE(loaded) << name;
+        EXPECT_EQ(loaded.error().message(), message) << name;
+    }
+}
+
+TEST(TicketKeyFile, IsNotWrittenThroughALinkAtTheTemporaryName) {
+    TempDir dir;
+    write_file(dir / "elsewhere", "not yours\n");
+    const auto path = dir / "tickets.bin";
+    std::filesystem::create_symlink(dir / "elsewhere", key_file_temp_path(path));
+    EXPECT_FALSE(write_ticket_keys(path, {record(1)}));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "not yours\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(TicketKeyFile, GeneratedPrivatelyThroughATemporaryFile) {
     TempDir dir;
     const auto path = dir / "new" / "deeper" / "tickets.bin";
