@@ -109,6 +109,13 @@ std::mt19937_64& thread_rng() {
     return rng;
 }
 
+std::atomic<std::int64_t>& ActiveCounter::own_share() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine =
+        next.fetch_add(1, std::memory_order_relaxed) % share_count;
+    return shares[mine].active;
+}
+
 std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend& backend) {
     auto c = table_
                  .find_or_insert(backend.identity, backend.active_memo,
@@ -129,23 +136,23 @@ ConnectionGuard ConnectionTracker::take(const SharedBackend& backend) {
 
 std::uint64_t ConnectionTracker::load(const UpstreamBackend& backend) {
     if (const ActiveCounter* c = table_.remembered(backend.active_memo))
-        return c->active.load(std::memory_order_relaxed);
-    return counter(backend)->active.load(std::memory_order_relaxed);
+        return c->load();
+    return counter(backend)->load();
 }
 
 std::optional<std::uint64_t> ConnectionTracker::active(const UpstreamBackend& backend) const {
     if (const ActiveCounter* c = table_.remembered(backend.active_memo))
-        return c->active.load();
+        return c->load();
     auto c = table_.find(backend.identity);
     if (!c)
         return std::nullopt;
-    return c->active.load();
+    return c->load();
 }
 
 void ConnectionTracker::sweep(Clock::duration idle) {
     const auto cutoff = (Clock::now() - idle).time_since_epoch().count();
     table_.remove_if(
-        [&](const ActiveCounter& c) { return c.active.load() == 0 && c.touched.load() < cutoff; });
+        [&](const ActiveCounter& c) { return c.load() == 0 && c.touched.load() < cutoff; });
 }
 
 void LatencyTable::record(const UpstreamBackend& backend, double x, Clock::time_point now) {
@@ -232,8 +239,7 @@ std::size_t RoundRobinState::pick(std::span<const std::uint32_t> weights) {
     for (std::size_t i = 0; i < weights.size(); ++i) {
         const std::int64_t w = std::min<std::uint32_t>(weights[i], 100);
         total += w;
-        const std::int64_t value =
-            slots->values[i].fetch_add(w, std::memory_order_relaxed) + w;
+        const std::int64_t value = slots->values[i].fetch_add(w, std::memory_order_relaxed) + w;
         if (i == 0 || value > best_value) {
             best = i;
             best_value = value;
