@@ -439,8 +439,7 @@ class MadeFields {
     }
     void give_back(std::size_t unused) noexcept { used_ -= unused; }
     void put_into(http_client::UpstreamRequest& request) const noexcept {
-        request.added = fields_;
-        request.added_count = count_;
+        request.added = std::span<const http_client::AddedField>(fields_.data(), count_);
     }
 
   private:
