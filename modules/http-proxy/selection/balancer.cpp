@@ -125,13 +125,13 @@ std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend&
     return c;
 }
 
-ConnectionGuard ConnectionTracker::take(const SharedBackend& backend) {
+ConnectionGuard ConnectionTracker::take(const SharedBackend& backend, bool spread) {
     // The remembered entry lives as long as the backend's memo, so holding the backend keeps it.
     if (ActiveCounter* c = table_.remembered(backend->active_memo)) {
         touch_stamp(c->touched);
-        return ConnectionGuard(c, backend);
+        return ConnectionGuard(c, backend, spread);
     }
-    return ConnectionGuard(counter(*backend));
+    return ConnectionGuard(counter(*backend), spread);
 }
 
 std::uint64_t ConnectionTracker::load(const UpstreamBackend& backend) {
@@ -363,6 +363,11 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         return std::nullopt;
     CandidateScores scores;
     const auto& backends = *s.backends;
+    // Whether this choice reads the in-flight counts: its request then counts on the line the
+    // choosing reads, and the others on lines of their threads'.
+    const bool reads_counts = c.size() > 1 && (s.algorithm == LoadBalancingAlgorithm::LeastConn ||
+                                               s.algorithm == LoadBalancingAlgorithm::TwoRandom ||
+                                               s.algorithm == LoadBalancingAlgorithm::P2cEwma);
     if (excluded.size() < backends.size())
         excluded.resize(backends.size(), false);
     for (;;) {
@@ -521,7 +526,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         s.tried.insert(backend);
         SelectionOutcome out;
         if (s.tracker)
-            out.guard.emplace(s.tracker->take(backend));
+            out.guard.emplace(s.tracker->take(backend, !reads_counts));
         out.scores = std::move(scores);
         out.already_tried = std::move(s.already_tried);
         out.circuit_open = std::move(s.circuit_open);

@@ -721,8 +721,15 @@ TEST(Tables, CountsTakenAndGivenBackOnOtherThreadsSumRight) {
     for (auto& t : threads)
         t.join();
     EXPECT_FALSE(negative.load());
-    EXPECT_EQ(tracker.active(*b),
-              std::optional<std::uint64_t>(threads_count * (per_thread - per_thread / 2)));
+    const std::uint64_t left = threads_count * (per_thread - per_thread / 2);
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(left));
+    // Counts on the line that selections read add to the shares.
+    std::vector<ConnectionGuard> counted;
+    for (int i = 0; i < 5; ++i)
+        counted.push_back(tracker.take(b, false));
+    counted.push_back(tracker.take(b, true));
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(left + 6));
+    counted.clear();
     for (auto& mine : taken)
         mine.clear();
     EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
