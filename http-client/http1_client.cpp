@@ -96,8 +96,8 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
         request.method.size() + 1 + target_size + version.size() + framing.size() + 2;
     for (const http::HeaderField& field : request.headers)
         size += field.name.size() + field.value.size() + 4;
-    for (std::size_t i = 0; i < request.added_count; ++i)
-        size += request.added[i].name.size() + request.added[i].value.size() + 4;
+    for (const AddedField& field : request.added)
+        size += field.name.size() + field.value.size() + 4;
     const std::size_t start = out.size();
     out.resize(start + size);
     char* p = out.data() + start;
@@ -137,9 +137,13 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
     for (const http::HeaderField& field : request.headers)
         if (!framing_field(field.name))
             put_line(field.name, field.value);
-    for (std::size_t i = 0; i < request.added_count; ++i)
-        if (!framing_field(request.added[i].name))
-            put_line(request.added[i].name, request.added[i].value);
+    // The added fields are known to be neither framing nor unwritable.
+    for (const AddedField& field : request.added) {
+        put(field.name);
+        put(": ");
+        put(field.value);
+        put("\r\n");
+    }
     put(framing);
     put("\r\n");
     out.resize(static_cast<std::size_t>(p - out.data()));

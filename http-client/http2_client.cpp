@@ -485,8 +485,7 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http2Connection::send(Upstream
             continue;
         add(name, field.value);
     }
-    for (std::size_t i = 0; i < request.added_count; ++i) {
-        const AddedField& field = request.added[i];
+    for (const AddedField& field : request.added) {
         if (connection_specific(field.name, field.value) || field.name == "content-length" ||
             !http::is_writable_header_value(field.value))
             continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,10 @@ namespace tarvex::http_client {
 
 // A field the sender writes after the lines of the request's map: a caller that makes a few
 // fields afresh for every request (a relay's forwarding fields) hands them over as views
-// instead of lines of the map. The name is lower case; both texts stay valid until the send
-// has ended.
+// instead of lines of the map. The name is lower case and names no framing field; the value is
+// one a head may hold as it is (the caller made or checked it), so the HTTP/1.1 sender copies
+// both without a look. Both texts, and the list they are in, stay valid until the send has
+// ended.
 struct AddedField {
     std::string_view name;
     std::string_view value;
@@ -38,9 +41,8 @@ struct UpstreamRequest {
     // "http" or "https", for HTTP/2's :scheme.
     std::string scheme = "http";
     http::HeaderMap headers;
-    // Written after `headers`, in this order (the first added_count of them).
-    std::array<AddedField, 8> added{};
-    std::uint8_t added_count = 0;
+    // Written after `headers`, in this order: a view of the caller's list.
+    std::span<const AddedField> added;
     http::HttpBody body;
     bool body_started = false;
     // HTTP/1.x only: send the request line as HTTP/1.0 (the body is then framed by its length,

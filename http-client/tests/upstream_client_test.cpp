@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +381,11 @@ class CannedPeer {
     }
     std::uint16_t port() const { return port_; }
     int accepts() const { return accepts_.load(); }
+    // The request heads it read, each with its blank line.
+    std::vector<std::string> heads() {
+        std::lock_guard lock(heads_mutex_);
+        return heads_;
+    }
 
   private:
     void serve() {
@@ -400,6 +407,10 @@ class CannedPeer {
                 }
                 if (end == std::string::npos)
                     break;
+                {
+                    std::lock_guard lock(heads_mutex_);
+                    heads_.push_back(in.substr(0, end + 4));
+                }
                 in.erase(0, end + 4);
                 const std::string& answer = answers_[next++];
                 ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -412,6 +423,8 @@ class CannedPeer {
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> accepts_{0};
+    std::mutex heads_mutex_;
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
 
@@ -505,6 +518,65 @@ TEST(Http1Client, AReadLimitKeptBetweenExchangesBoundsOnlyExchanges) {
     EXPECT_TRUE(ready_after_idle);
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(peer.accepts(), 1);
+}
+
+// The fields a caller made for the request go out after the map's own lines, in their order,
+// and the framing the body calls for after them; the map's lines keep being cleaned as they
+// are copied.
+TEST(Http1Client, AddedFieldsFollowTheMapsLinesBeforeTheFraming) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    CannedPeer peer({ok, ok});
+    asio::io_context io;
+    const std::vector<AddedField> added{{"x-forwarded-for", "192.0.2.7"},
+                                        {"forwarded", "for=192.0.2.7;proto=http;by=127.0.0.1"},
+                                        {"traceparent",
+                                         "00-0af7651916cd43dd8448eb211c80319c-"
+                                         "b7ad6b7169203331-01"}};
+    struct Case {
+        std::string_view method;
+        std::string body;
+        std::size_t added;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"GET", "", 3,
+         "GET /p HTTP/1.1\r\nhost: peer\r\nx-a: 1\r\nx-forwarded-for: 192.0.2.7\r\n"
+         "forwarded: for=192.0.2.7;proto=http;by=127.0.0.1\r\n"
+         "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n\r\n"},
+        {"POST", "hello", 1,
+         "POST /p HTTP/1.1\r\nhost: peer\r\nx-a: 1\r\nx-forwarded-for: 192.0.2.7\r\n"
+         "content-length: 5\r\n\r\n"},
+    };
+    std::vector<bool> answered;
+    auto task = [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(io);
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), peer.port()},
+                                      asio::use_awaitable);
+        auto connection = std::make_shared<Http1Connection>(make_plain_stream(std::move(socket)));
+        for (const Case& c : cases) {
+            UpstreamRequest request;
+            request.method = std::string(c.method);
+            request.target = "/p";
+            request.headers.append("host", "peer");
+            // A line the map holds that may not be written is left out; a framing line of the
+            // map's gives way to the one the body calls for.
+            request.headers.append("x-bad", "a\nb");
+            request.headers.append("content-length", "99");
+            request.headers.append("x-a", "1");
+            if (!c.body.empty())
+                request.body = http::HttpBody::from_buffer(c.body);
+            request.added = std::span<const AddedField>(added.data(), c.added);
+            auto response = co_await connection->send(request);
+            answered.push_back(response && response->status == 200);
+        }
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(answered, (std::vector<bool>{true, true}));
+    const std::vector<std::string> heads = peer.heads();
+    ASSERT_EQ(heads.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(heads[i], cases[i].expected);
 }
 
 }  // namespace

@@ -439,8 +439,7 @@ class MadeFields {
     }
     void give_back(std::size_t unused) noexcept { used_ -= unused; }
     void put_into(http_client::UpstreamRequest& request) const noexcept {
-        request.added = fields_;
-        request.added_count = count_;
+        request.added = std::span<const http_client::AddedField>(fields_.data(), count_);
     }
 
   private:
@@ -1471,7 +1470,11 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     // Selection, attempts and retries.
     StageAttempts attempts(context, settings);
     auto& shared = selection::selection_state();
-    auto balancer = shared.balancer(settings.configuration_identity);
+    // Only round robin and affinity keep state from request to request. The others leave the
+    // shared entry alone: each handle taken to it writes a count that every worker shares.
+    std::shared_ptr<selection::LoadBalancerState> balancer;
+    if (settings.algorithm == LoadBalancingAlgorithm::RoundRobin || settings.affinity)
+        balancer = shared.balancer(settings.configuration_identity);
     std::shared_ptr<selection::RetryBudget> budget;
     if (settings.retry_budget)
         budget = shared.budget(settings.configuration_identity, *settings.retry_budget);

@@ -109,6 +109,13 @@ std::mt19937_64& thread_rng() {
     return rng;
 }
 
+std::atomic<std::int64_t>& ActiveCounter::own_share() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine =
+        next.fetch_add(1, std::memory_order_relaxed) % share_count;
+    return shares[mine].active;
+}
+
 std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend& backend) {
     auto c = table_
                  .find_or_insert(backend.identity, backend.active_memo,
@@ -118,34 +125,34 @@ std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend&
     return c;
 }
 
-ConnectionGuard ConnectionTracker::take(const SharedBackend& backend) {
+ConnectionGuard ConnectionTracker::take(const SharedBackend& backend, bool spread) {
     // The remembered entry lives as long as the backend's memo, so holding the backend keeps it.
     if (ActiveCounter* c = table_.remembered(backend->active_memo)) {
         touch_stamp(c->touched);
-        return ConnectionGuard(c, backend);
+        return ConnectionGuard(c, backend, spread);
     }
-    return ConnectionGuard(counter(*backend));
+    return ConnectionGuard(counter(*backend), spread);
 }
 
 std::uint64_t ConnectionTracker::load(const UpstreamBackend& backend) {
     if (const ActiveCounter* c = table_.remembered(backend.active_memo))
-        return c->active.load(std::memory_order_relaxed);
-    return counter(backend)->active.load(std::memory_order_relaxed);
+        return c->load();
+    return counter(backend)->load();
 }
 
 std::optional<std::uint64_t> ConnectionTracker::active(const UpstreamBackend& backend) const {
     if (const ActiveCounter* c = table_.remembered(backend.active_memo))
-        return c->active.load();
+        return c->load();
     auto c = table_.find(backend.identity);
     if (!c)
         return std::nullopt;
-    return c->active.load();
+    return c->load();
 }
 
 void ConnectionTracker::sweep(Clock::duration idle) {
     const auto cutoff = (Clock::now() - idle).time_since_epoch().count();
     table_.remove_if(
-        [&](const ActiveCounter& c) { return c.active.load() == 0 && c.touched.load() < cutoff; });
+        [&](const ActiveCounter& c) { return c.load() == 0 && c.touched.load() < cutoff; });
 }
 
 void LatencyTable::record(const UpstreamBackend& backend, double x, Clock::time_point now) {
@@ -232,8 +239,7 @@ std::size_t RoundRobinState::pick(std::span<const std::uint32_t> weights) {
     for (std::size_t i = 0; i < weights.size(); ++i) {
         const std::int64_t w = std::min<std::uint32_t>(weights[i], 100);
         total += w;
-        const std::int64_t value =
-            slots->values[i].fetch_add(w, std::memory_order_relaxed) + w;
+        const std::int64_t value = slots->values[i].fetch_add(w, std::memory_order_relaxed) + w;
         if (i == 0 || value > best_value) {
             best = i;
             best_value = value;
@@ -357,6 +363,11 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         return std::nullopt;
     CandidateScores scores;
     const auto& backends = *s.backends;
+    // Whether this choice reads the in-flight counts: its request then counts on the line the
+    // choosing reads, and the others on lines of their threads'.
+    const bool reads_counts = c.size() > 1 && (s.algorithm == LoadBalancingAlgorithm::LeastConn ||
+                                               s.algorithm == LoadBalancingAlgorithm::TwoRandom ||
+                                               s.algorithm == LoadBalancingAlgorithm::P2cEwma);
     if (excluded.size() < backends.size())
         excluded.resize(backends.size(), false);
     for (;;) {
@@ -515,7 +526,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         s.tried.insert(backend);
         SelectionOutcome out;
         if (s.tracker)
-            out.guard.emplace(s.tracker->take(backend));
+            out.guard.emplace(s.tracker->take(backend, !reads_counts));
         out.scores = std::move(scores);
         out.already_tried = std::move(s.already_tried);
         out.circuit_open = std::move(s.circuit_open);

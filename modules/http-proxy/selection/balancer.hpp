@@ -27,35 +27,60 @@ namespace tarvex::http_proxy::selection {
 // The calling thread's generator.
 std::mt19937_64& thread_rng();
 
-// Each on a cache line of its own: every worker changes the counts of the backends it sends to,
-// and two backends' counts sharing a line would make workers that send to different backends
-// take that line from each other on every request.
-struct alignas(64) ActiveCounter {
-    std::atomic<std::uint64_t> active{0};
-    std::atomic<Clock::rep> touched{0};
+// A backend's in-flight count. Requests whose selection reads the counts (it chose among
+// several candidates by them) count on one line, which their selection reads anyway. The others
+// (one candidate, or an algorithm that reads no counts) count on a share of their thread's, on a
+// line of its own: every worker adds and takes back a share on every request it sends there, and
+// one count written by all of them would move its line between their cores each time (threads
+// beyond the number of shares use one with another thread). A reader sums them all; shares
+// nobody writes stay in its cache.
+struct ActiveCounter {
+    static constexpr std::size_t share_count = 16;
+    struct alignas(64) Share {
+        std::atomic<std::int64_t> active{0};
+    };
+    // The calling thread's share.
+    std::atomic<std::int64_t>& own_share() noexcept;
+    // The sum. A share taken on one thread and given back on another leaves one share above and
+    // one below zero: only the sum counts.
+    std::uint64_t load() const noexcept {
+        std::int64_t sum = counted.active.load(std::memory_order_relaxed);
+        for (const Share& share : shares)
+            sum += share.active.load(std::memory_order_relaxed);
+        return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
+    }
+
+    Share counted;
+    std::array<Share, share_count> shares;
+    // Read on every request and written about once a second: apart from the counts.
+    alignas(64) std::atomic<Clock::rep> touched{0};
 };
 
 // One share of a backend's in-flight counter, given back when dropped.
 class ConnectionGuard {
   public:
     ConnectionGuard() = default;
-    explicit ConnectionGuard(std::shared_ptr<ActiveCounter> c)
-        : counter_(c.get()), owner_(std::move(c)) {
-        counter_->active.fetch_add(1, std::memory_order_relaxed);
+    // `spread`: counted on the thread's share rather than on the line selections read.
+    explicit ConnectionGuard(std::shared_ptr<ActiveCounter> c, bool spread = true)
+        : counter_(c.get()), share_(place(*c, spread)), owner_(std::move(c)) {
+        share_->fetch_add(1, std::memory_order_relaxed);
     }
     // A share of `counter`, which `owner` keeps alive (the counter itself, or a backend whose
     // memo holds it): holding a backend this thread copied takes no count that other workers
     // also change.
-    ConnectionGuard(ActiveCounter* counter, std::shared_ptr<const void> owner)
-        : counter_(counter), owner_(std::move(owner)) {
-        counter_->active.fetch_add(1, std::memory_order_relaxed);
+    ConnectionGuard(ActiveCounter* counter, std::shared_ptr<const void> owner, bool spread = true)
+        : counter_(counter), share_(place(*counter, spread)), owner_(std::move(owner)) {
+        share_->fetch_add(1, std::memory_order_relaxed);
     }
     ConnectionGuard(ConnectionGuard&& o) noexcept
-        : counter_(std::exchange(o.counter_, nullptr)), owner_(std::move(o.owner_)) {}
+        : counter_(std::exchange(o.counter_, nullptr)),
+          share_(std::exchange(o.share_, nullptr)),
+          owner_(std::move(o.owner_)) {}
     ConnectionGuard& operator=(ConnectionGuard&& o) noexcept {
         if (this != &o) {
             reset();
             counter_ = std::exchange(o.counter_, nullptr);
+            share_ = std::exchange(o.share_, nullptr);
             owner_ = std::move(o.owner_);
         }
         return *this;
@@ -63,23 +88,31 @@ class ConnectionGuard {
     ~ConnectionGuard() { reset(); }
     void reset() {
         if (counter_) {
-            counter_->active.fetch_sub(1, std::memory_order_relaxed);
+            // Given back to the share it was taken from, whichever thread drops it.
+            share_->fetch_sub(1, std::memory_order_relaxed);
             touch_stamp(counter_->touched);
             counter_ = nullptr;
+            share_ = nullptr;
             owner_.reset();
         }
     }
 
   private:
+    static std::atomic<std::int64_t>* place(ActiveCounter& c, bool spread) noexcept {
+        return spread ? &c.own_share() : &c.counted.active;
+    }
+
     ActiveCounter* counter_ = nullptr;
+    std::atomic<std::int64_t>* share_ = nullptr;
     std::shared_ptr<const void> owner_;
 };
 
 class ConnectionTracker {
   public:
     std::shared_ptr<ActiveCounter> counter(const UpstreamBackend& backend);
-    // One share of the backend's counter (its entry made when missing).
-    ConnectionGuard take(const SharedBackend& backend);
+    // One share of the backend's counter (its entry made when missing); `spread` as for the
+    // guard: false for a request whose selection read the counts.
+    ConnectionGuard take(const SharedBackend& backend, bool spread = true);
     // The backend's in-flight count (its entry made when missing), without touching it.
     std::uint64_t load(const UpstreamBackend& backend);
     std::optional<std::uint64_t> active(const UpstreamBackend& backend) const;

@@ -328,7 +328,7 @@ HalfOpenTrialGuard& HalfOpenTrialGuard::operator=(HalfOpenTrialGuard&& o) noexce
         release();
         tables_ = o.tables_;
         backend_ = std::move(o.backend_);
-        log_ = std::move(o.log_);
+        log_ = o.log_;
         armed_ = o.armed_;
         o.armed_ = false;
     }
@@ -336,16 +336,16 @@ HalfOpenTrialGuard& HalfOpenTrialGuard::operator=(HalfOpenTrialGuard&& o) noexce
 }
 
 void HalfOpenTrialGuard::release() {
-    if (!armed_ || !tables_ || !backend_)
+    if (!armed_ || !tables_ || !backend_ || !log_)
         return;
     armed_ = false;
     auto entry = tables_->circuits.find(backend_->identity);
     if (!entry || entry->state.load() != 2)
         return;
     entry->trial_in_flight.store(false);
-    log_backend(log_, *backend_, obs::log_level::Warn, "half-open trial timed out, releasing slot",
+    log_backend(*log_, *backend_, obs::log_level::Warn, "half-open trial timed out, releasing slot",
                 "Upstream half-open trial timed out");
-    record_circuit_metric(log_.emitter, *backend_, log_.metrics_resolved_ip, log_.trace,
+    record_circuit_metric(log_->emitter, *backend_, log_->metrics_resolved_ip, log_->trace,
                           "tarvex.proxy.circuit.half_open_timeouts", obs::InstrumentKind::counter(),
                           std::uint64_t{1});
 }

@@ -42,7 +42,8 @@ inline Clock::rep coarse_now_rep() noexcept {
 // keep moving the entry's cache line between them for a stamp the sweep reads in minutes.
 inline void touch_stamp(std::atomic<Clock::rep>& touched) noexcept {
     const Clock::rep now = coarse_now_rep();
-    constexpr Clock::rep slack = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    constexpr Clock::rep slack =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
     if (now - touched.load(std::memory_order_relaxed) >= slack)
         touched.store(now, std::memory_order_relaxed);
 }
@@ -122,8 +123,9 @@ void record_circuit_transition(CircuitTables& tables, const CircuitBreakerSettin
 class HalfOpenTrialGuard {
   public:
     HalfOpenTrialGuard() = default;
-    HalfOpenTrialGuard(CircuitTables* tables, SharedBackend backend, CircuitLogContext log)
-        : tables_(tables), backend_(std::move(backend)), log_(std::move(log)), armed_(true) {}
+    // `log` is read when a trial is given back unused: it outlives the guard.
+    HalfOpenTrialGuard(CircuitTables* tables, SharedBackend backend, const CircuitLogContext& log)
+        : tables_(tables), backend_(std::move(backend)), log_(&log), armed_(true) {}
     HalfOpenTrialGuard(HalfOpenTrialGuard&& o) noexcept { *this = std::move(o); }
     HalfOpenTrialGuard& operator=(HalfOpenTrialGuard&& o) noexcept;
     ~HalfOpenTrialGuard() { release(); }
@@ -133,7 +135,8 @@ class HalfOpenTrialGuard {
     void release();
     CircuitTables* tables_ = nullptr;
     SharedBackend backend_;
-    CircuitLogContext log_;
+    // Not a copy: a copy would take a count of the emitter, which every worker shares.
+    const CircuitLogContext* log_ = nullptr;
     bool armed_ = false;
 };
 

@@ -317,7 +317,9 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
     const ProxySettings& settings = *rq.settings;
     SelectionState& state = *rq.state;
     const CircuitBreakerSettings& cb = settings.circuit_breaker;
-    const obs::SharedObservabilityEmitter emitter = context.emitter;
+    // The context's own handle, not a copy: the host's emitter is shared by every worker, and
+    // each copy and drop of it would move its count's line between their cores.
+    const obs::SharedObservabilityEmitter& emitter = context.emitter;
     // Only what the emitter's sinks receive carries the trace: without sinks none is made.
     const auto trace = emitter && !emitter->sinks().empty()
                            ? http::get_request_trace_context(context)

@@ -684,6 +684,57 @@ TEST(Tables, ThreadsSharingABackendCountOnOneEntry) {
     EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
 }
 
+// Each thread counts on a share of its own, and more threads than there are shares count with
+// one another's; a share given back on a thread other than the one that took it still leaves
+// the sum right, and no reading goes below nothing while shares move between threads.
+TEST(Tables, CountsTakenAndGivenBackOnOtherThreadsSumRight) {
+    auto b = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.4:80";
+        return u;
+    }());
+    ConnectionTracker tracker;
+    constexpr std::size_t threads_count = ActiveCounter::share_count + 4;
+    constexpr int per_thread = 300;
+    std::vector<std::vector<ConnectionGuard>> taken(threads_count);
+    std::vector<std::thread> threads;
+    for (auto& mine : taken)
+        threads.emplace_back([&tracker, &b, &mine] {
+            for (int i = 0; i < per_thread; ++i)
+                mine.emplace_back(tracker.counter(*b));
+        });
+    for (auto& t : threads)
+        t.join();
+    threads.clear();
+    EXPECT_EQ(tracker.load(*b), threads_count * per_thread);
+    // Each thread gives back the first half of its neighbour's shares while it reads the sum.
+    std::atomic<bool> negative{false};
+    for (std::size_t i = 0; i < threads_count; ++i)
+        threads.emplace_back([&, i] {
+            auto& other = taken[(i + 1) % threads_count];
+            for (int k = 0; k < per_thread / 2; ++k) {
+                other[static_cast<std::size_t>(k)].reset();
+                if (tracker.load(*b) > threads_count * per_thread)
+                    negative = true;  // a negative sum read as unsigned
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(negative.load());
+    const std::uint64_t left = threads_count * (per_thread - per_thread / 2);
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(left));
+    // Counts on the line that selections read add to the shares.
+    std::vector<ConnectionGuard> counted;
+    for (int i = 0; i < 5; ++i)
+        counted.push_back(tracker.take(b, false));
+    counted.push_back(tracker.take(b, true));
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(left + 6));
+    counted.clear();
+    for (auto& mine : taken)
+        mine.clear();
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
+}
+
 // Each worker selects from its own copy of a backend; the shares every copy takes count on the
 // one entry, so each worker sees the others' requests in flight, also after it let its copy go.
 TEST(Tables, SharesOfEveryCopyCountOnOneEntry) {
