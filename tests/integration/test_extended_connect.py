@@ -75,8 +75,9 @@ class WebSocketBackend(LoopbackListener):
     """An HTTP/1.1 WebSocket echo back end. Modes: "echo" answers every text message with
     "echo:" and the message, a close with a close, and the end of its input with a last
     message "bye" before it closes; "close-after-one" closes its connection after the first
-    echo; "refuse" answers 403; "wrong-accept" switches with a Sec-WebSocket-Accept that does
-    not match the key; "stall" switches and then reads nothing."""
+    echo; "refuse" answers 403; "no-switch" answers 200 without switching; "wrong-accept"
+    switches with a Sec-WebSocket-Accept that does not match the key; "stall" switches and then
+    reads nothing."""
 
     def __init__(self, mode="echo"):
         self.mode = mode
@@ -95,6 +96,9 @@ class WebSocketBackend(LoopbackListener):
             for line in head.split(b"\r\n")[1:]:
                 name, _, value = line.partition(b":")
                 fields[name.strip().lower()] = value.strip()
+            if self.mode == "no-switch":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                return
             if self.mode == "refuse":
                 conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n"
                              b"Connection: close\r\n\r\nrefused")
@@ -334,6 +338,8 @@ ANSWERS = {
     # mode: status the client gets
     "refuse": "403",
     "wrong-accept": "502",
+    # A 2xx that did not switch would tell the client its tunnel is open.
+    "no-switch": "502",
 }
 
 

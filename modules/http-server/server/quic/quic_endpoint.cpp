@@ -799,6 +799,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         ngtcp2_conn_shutdown_stream_read(conn_, s.id, NGHTTP3_H3_NO_ERROR);
         if (h3_)
             nghttp3_conn_shutdown_stream_read(h3_, s.id);
+        write();
     }
 
     void on_body_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
@@ -1071,7 +1072,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         submit(s, std::move(response), has_body, length, head && body.is_empty());
         if (!has_body) {
             stop_unread_tunnel(*s);
-            write();
             co_return;
         }
         for (;;) {
