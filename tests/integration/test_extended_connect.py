@@ -449,6 +449,24 @@ def test_an_idle_tunnel_ends_at_the_hosts_time_out(servers):
     c.close()
 
 
+def test_a_busy_tunnel_outlives_the_hosts_time_out(servers):
+    """The time-out counts idle time only: a tunnel that carries a message every half second
+    goes on past it."""
+    backend, port = servers(timeout=2)
+    c, sid = open_tunnel(port)
+    assert c.streams[sid]["headers"][":status"] == "200"
+    started = time.time()
+    count = 0
+    while time.time() - started < 5:
+        count += 1
+        c.send(sid, ws_frame(b"%d" % count))
+        frames = c.messages(sid, count, 5)
+        assert len(frames) == count and c.streams[sid]["reset"] is None, c.streams[sid]
+        time.sleep(0.5)
+    assert not c.streams[sid]["ended"]
+    c.close()
+
+
 def test_a_handler_that_is_not_a_tunnel_answers_and_ends_the_stream(servers):
     backend, port = servers(proxied=False)
     c, sid = open_tunnel(port)
