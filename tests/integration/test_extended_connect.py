@@ -96,12 +96,15 @@ class WebSocketBackend(LoopbackListener):
             for line in head.split(b"\r\n")[1:]:
                 name, _, value = line.partition(b":")
                 fields[name.strip().lower()] = value.strip()
-            if self.mode == "no-switch":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-                return
-            if self.mode == "refuse":
-                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n"
-                             b"Connection: close\r\n\r\nrefused")
+            answers = {"no-switch": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                       "refuse": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n\r\nrefused"}
+            if self.mode in answers:
+                # Keeps the connection for more requests, as a pool would want.
+                while head is not None:
+                    conn.sendall(answers[self.mode])
+                    head = self.read_head(conn)
+                    if head is not None:
+                        self.heads.append(head.decode("latin-1"))
                 return
             accept = base64.b64encode(hashlib.sha1(fields.get(b"sec-websocket-key", b"") +
                                                    GUID).digest())
@@ -356,6 +359,11 @@ def test_a_handshake_the_back_end_does_not_complete_is_answered_as_such(servers,
     # open.
     assert c.pump(lambda: s["reset"] is not None), s
     assert s["reset"] == 0
+    # A handshake's connection serves no other request, even one the back end would keep.
+    sid2 = c.connect()
+    assert c.pump(lambda: c.streams[sid2]["headers"])
+    assert c.streams[sid2]["headers"][":status"] == ANSWERS[mode]
+    assert backend.connections == 2
     c.close()
 
 
