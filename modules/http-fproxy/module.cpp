@@ -39,7 +39,10 @@ asio::awaitable<core::StageResult> ForwardProxyStage::run(http::HttpContext& con
     const ForwardProxySettings& settings = std::get<ForwardProxySettings>(outcome);
     if (!context.request)
         co_return core::StageControl::Continue;
-    const bool connect = context.request->method == "CONNECT";
+    // An extended CONNECT (HTTP/2, HTTP/3) opens a protocol at a path of this server, not a
+    // tunnel to the authority it names: it goes on to the stages that serve paths.
+    const bool connect =
+        context.request->method == "CONNECT" && context.request->protocol.empty();
     if (!connect) {
         // Only an HTTP/1.x request line in absolute form names a destination: HTTP/2 and
         // HTTP/3 requests always carry an authority.

@@ -25,6 +25,7 @@
 #include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/outcome_report.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
+#include "modules/http-proxy/stream_tunnel.hpp"
 #include "types/http/client_ip.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
@@ -1153,6 +1154,8 @@ class StageAttempts final : public selection::AttemptRunner {
             base_headers_.set(name, value);
         for (const auto& [name, value] : settings.request_header_add)
             base_headers_.append(name, value);
+        if (!request_.protocol.empty())
+            prepare_websocket_handshake();
         // One look over the head finds the hop-by-hop names it holds and the ones forwarding
         // writes; the lines forwarding adds are none of the former.
         unsigned hop = 0;
@@ -1387,8 +1390,26 @@ class StageAttempts final : public selection::AttemptRunner {
     RequestReport report;
     std::optional<std::string> cookie;
     std::optional<UpstreamError> last_error;
+    // An extended CONNECT for a WebSocket: the key the handshake sent, and the client's side
+    // of the stream, kept out of the request to the back end for the tunnel.
+    std::optional<std::string> websocket_key;
+    http::HttpBody tunnel_body;
 
   private:
+    // The back end hears an HTTP/1.1 WebSocket handshake: GET with Upgrade, and a key of its
+    // own (an HTTP/2 or HTTP/3 client sends none). Version, subprotocols and extensions are
+    // the client's, among its fields already.
+    void prepare_websocket_handshake() {
+        websocket_key = make_websocket_key();
+        tunnel_body = std::move(request_.body);
+        request_.body = http::HttpBody();
+        request_.method = "GET";
+        base_headers_.erase("content-length");
+        base_headers_.set("upgrade", "websocket");
+        base_headers_.set("connection", "upgrade");
+        base_headers_.set("sec-websocket-key", *websocket_key);
+    }
+
     http::HttpContext& context_;
     const ProxySettings& settings_;
     http::HttpRequest request_;
@@ -1404,6 +1425,49 @@ class StageAttempts final : public selection::AttemptRunner {
     bool available_ = true;
     bool prepared_ = false;
 };
+
+// The back end's answer to the WebSocket handshake of an extended CONNECT. A 101 with the
+// Accept its key calls for joins the stream and the connection, and the client hears 200 with
+// what the back end chose (subprotocol, extensions). A 2xx that did not switch would tell the
+// client its tunnel is open while the back end speaks HTTP: that, and a wrong Accept, is a 502.
+core::StageResult answer_stream_tunnel(http::HttpContext& context, StageAttempts& attempts,
+                                       const selection::UpstreamBackend& backend,
+                                       const ProxySettings& settings,
+                                       asio::any_io_executor executor) {
+    http_client::UpstreamResponse& response = *attempts.response;
+    // The connection leaves the pool for good: no longer counted against it, never reused.
+    attempts.lease->release(false);
+    StreamTunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,
+                        backend.unix_path};
+    std::optional<std::string> failure;
+    if (response.status != 101 || !response.upgraded) {
+        failure = "the backend answered the WebSocket handshake without switching protocols";
+    } else if (auto accept = response.headers.find("sec-websocket-accept");
+               !accept || *accept != websocket_accept(*attempts.websocket_key)) {
+        failure = "the backend's Sec-WebSocket-Accept does not match the key sent";
+    }
+    if (failure) {
+        log.warn("Reverse proxy: backend HTTP upgrade failed: " + *failure,
+                 "Reverse proxy: backend HTTP upgrade failed", *failure);
+        if (response.upgraded)
+            response.upgraded->close();
+        response.body = http::HttpBody();
+        context.response = http::HttpResponse::builtin_error(502);
+        return core::StageControl::Stop;
+    }
+    clean_response_hop_headers(response, true);
+    response.headers.erase("upgrade");
+    response.headers.erase("sec-websocket-accept");
+    response.headers.erase("content-length");
+    if (attempts.cookie)
+        response.headers.append("set-cookie", std::move(*attempts.cookie));
+    http::HttpBody body =
+        join_stream_tunnel(std::move(attempts.tunnel_body), std::move(response.upgraded),
+                           std::move(log), settings.idle_timeout, std::move(executor));
+    context.response = http::HttpResponse::custom(200, http::HttpVersion::Http11,
+                                                  std::move(response.headers), std::move(body));
+    return core::StageControl::Stop;
+}
 
 }  // namespace
 
@@ -1466,6 +1530,13 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             co_return core::StageControl::Stop;
         }
 
+    if (!context.request->protocol.empty() &&
+        !http::iequals(context.request->protocol, "websocket")) {
+        // Only WebSocket has an HTTP/1.1 handshake to ask the back end for; the stage does not
+        // guess how another protocol would switch.
+        context.response = http::HttpResponse::builtin_error(501);
+        co_return core::StageControl::Stop;
+    }
     selection::ensure_health_checks(settings, context.emitter);
     // Selection, attempts and retries.
     StageAttempts attempts(context, settings);
@@ -1524,7 +1595,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     std::optional<http_client::PoolLease>& lease = attempts.lease;
     std::optional<http_client::UpstreamResponse>& response = attempts.response;
     const bool reused = attempts.reused;
-    const bool keep_after_use = attempts.keep_after_use;
+    // A WebSocket handshake's connection never serves another request, whatever the answer.
+    const bool keep_after_use = attempts.keep_after_use && !attempts.websocket_key;
     const bool h2 = attempts.h2;
     RequestReport& report = attempts.report;
     http_client::UpstreamConnection& connection = *lease->connection();
@@ -1539,7 +1611,14 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     }
     record_request_fields(context, forwarded, reused, shared);
 
-    if (response->status == 101) {
+    if (attempts.websocket_key) {
+        if (response->status == 101 || response->status / 100 == 2) {
+            auto executor = co_await asio::this_coro::executor;
+            co_return answer_stream_tunnel(context, attempts, backend, settings,
+                                           std::move(executor));
+        }
+        // Any other answer goes to the client as it came; the connection closes after it.
+    } else if (response->status == 101) {
         // The connection belongs to the tunnel from now on and no longer counts against the pool.
         lease->release(false);
         TunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,

@@ -59,6 +59,11 @@ struct HttpRequest {
     // An HTTP/1.1 request that asks to switch protocols: the client connection's side of the
     // switch (null otherwise, and always on HTTP/2 and HTTP/3).
     SharedUpgradeHandle upgrade;
+    // An HTTP/2 or HTTP/3 extended CONNECT: the protocol its :protocol names (empty otherwise).
+    // The method stays CONNECT and the target is the one :scheme, :authority and :path name.
+    // Its body is what the client sends on the stream, and the body of a 2xx answer goes back
+    // on it: both stay open for as long as the tunnel lasts.
+    std::string protocol;
     // Set by the driver on connections that can send 103 Early Hints for this request.
     std::shared_ptr<EarlyHintsHandle> early_hints;
 };

@@ -236,7 +236,9 @@ tl::expected<std::string, HeadCheckFailure> run_head_checks(
         return tl::unexpected(
             failed("host_header_error", "Host header normalization error: ", host.error()));
     }
-    if (std::string_view(request.method) == "CONNECT") {
+    // An extended CONNECT (HTTP/2, HTTP/3) names a path like any other request and is routed
+    // by it; only a plain CONNECT names nothing but an authority.
+    if (std::string_view(request.method) == "CONNECT" && request.protocol.empty()) {
         if (request.uri.has_path()) {
             return tl::unexpected(HeadCheckFailure{"connect_path_error",
                                                    "CONNECT requests must use authority-form URI",

@@ -723,7 +723,12 @@ struct StreamState : EarlyHintsSender {
     bool body_streamed = false;  // the request has a body stream
     bool body_end = false;       // END_STREAM arrived
     bool body_dropped = false;   // the body stream is gone: later DATA is thrown away
-    std::string inbound_error;   // the stream ended before the body did
+    // An extended CONNECT: once its answer is complete and nobody reads what the client still
+    // sends, the stream is reset with NO_ERROR instead of staying half open.
+    bool tunnel = false;
+    bool response_ended = false;  // the answer's last frame is out (or queued)
+    bool tunnel_stopped = false;
+    std::string inbound_error;  // the stream ended before the body did
     std::optional<http::HeaderMap> trailers;
     // The reader waits on this while nothing is buffered; cancelling it wakes the reader from
     // the event loop, not inside nghttp2's callback. It never expires on its own.
@@ -1472,6 +1477,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         const bool asterisk = is(head.path, "*") && is(request.method, "OPTIONS");
         if (asterisk && authority && !request.headers.find("host"))
             request.headers.append("host", *authority);
+        if (!head.protocol.empty() &&
+            !extended_connect_acceptable(request.method, head.scheme, head.path, head.authority)) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, state.id,
+                                      NGHTTP2_PROTOCOL_ERROR);
+            wake();
+            return;
+        }
         auto uri = asterisk ? http::Uri::from_parts(std::nullopt, std::nullopt, "*")
                    : is(request.method, "CONNECT") && head.protocol.empty()
                        ? http::Uri::from_parts(std::nullopt, authority, "")
@@ -1483,6 +1495,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return;
         }
         request.uri = std::move(*uri);
+        if (!head.protocol.empty()) {
+            request.protocol = head.protocol;
+            state.tunnel = true;
+        }
         if (has_body) {
             state.body_streamed = true;
             // nghttp2 has checked the field and ends the stream with PROTOCOL_ERROR when the
@@ -1516,6 +1532,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         asio::cancellation_slot slot = worker->cancel.slot();
         asio::co_spawn(stream_.get_executor(), work(self(), worker),
                        asio::bind_cancellation_slot(slot, [worker](std::exception_ptr) {}));
+    }
+
+    // A head with :protocol is an extended CONNECT, which only a connection that announced
+    // SETTINGS_ENABLE_CONNECT_PROTOCOL accepts; it names its target in full (:scheme, :path and
+    // :authority). Anything else with :protocol is malformed. nghttp2 checks the same; this
+    // keeps the rule where the request is made.
+    bool extended_connect_acceptable(std::string_view method, std::string_view scheme,
+                                     std::string_view path, std::string_view authority) const {
+        return settings_.enable_connect_protocol && method == "CONNECT" && !scheme.empty() &&
+               !path.empty() && !authority.empty();
+    }
+
+    // Ends an extended CONNECT stream whose answer is complete and whose client side nobody
+    // reads any more (the handler refused it, or the tunnel's reader let go): the client is
+    // told to stop sending with a NO_ERROR reset, so the stream does not stay half open. A
+    // tunnel whose reader goes on keeps the client's side open until it ends.
+    void stop_unread_tunnel(StreamState& state) {
+        if (!state.tunnel || !state.response_ended || state.tunnel_stopped || state.closed ||
+            state.body_end || (state.body_streamed && !state.body_dropped) || !alive())
+            return;
+        state.tunnel_stopped = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, state.id, NGHTTP2_NO_ERROR);
+        wake();
     }
 
     void cancel_handling(StreamState& state) {
@@ -1642,6 +1681,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             state_->body_dropped = true;
             std::string unread = std::move(state_->inbound);
             consume(unread.size());
+            if (state_->tunnel && state_->response_ended)
+                if (auto connection = connection_.lock())
+                    connection->stop_unread_tunnel(*state_);
         }
 
         asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
@@ -1829,6 +1871,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                 static_cast<std::size_t>(nv - nva_.data()),
                                 no_body ? nullptr : &provider);
         r.headers = http::HeaderMap();
+        if (no_body && state.tunnel) {
+            state.response_ended = true;
+            stop_unread_tunnel(state);
+        }
         wake();
         return !no_body && !state.memory && !state.region &&
                r.body.kind() == http::HttpBody::Kind::Stream;
@@ -1838,6 +1884,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // frame that ends the stream instead of the last DATA frame.
     void finish_body_frames(StreamState& state, std::uint32_t* flags) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
+        // An extended CONNECT's answer ends here: a reset it calls for is queued behind the
+        // frames that end it (this DATA frame, or the trailers submitted below).
+        struct TunnelAnswerEnd {
+            Http2Connection& self;
+            StreamState& state;
+            ~TunnelAnswerEnd() {
+                if (state.tunnel) {
+                    state.response_ended = true;
+                    self.stop_unread_tunnel(state);
+                }
+            }
+        } tunnel_answer_end{*this, state};
         if (!state.response || state.response->body.kind() != http::HttpBody::Kind::Stream)
             return;
         std::optional<http::HeaderMap> trailers = state.response->body.take_trailers();

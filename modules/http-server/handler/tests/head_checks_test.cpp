@@ -151,6 +151,30 @@ TEST(HeadChecks, ConnectInAuthorityFormRoutesAtRoot) {
     EXPECT_EQ(request.uri.authority(), "example.com:443");
 }
 
+TEST(HeadChecks, ExtendedConnectIsRoutedByItsPath) {
+    // HTTP/2 and HTTP/3 name the protocol of an extended CONNECT beside a full target: it is
+    // checked and routed as any request with a path, and its path still may not escape.
+    struct Case {
+        std::string target;
+        bool passes;
+        std::string routing;
+    };
+    const Case cases[] = {
+        {"https://example.com/chat/room", true, "/chat/room"},
+        {"https://example.com/a/../../b", false, ""},
+    };
+    for (const Case& c : cases) {
+        auto request = request_for(c.target, "CONNECT");
+        request.protocol = "websocket";
+        auto result = run_head_checks(request, nullptr);
+        ASSERT_EQ(result.has_value(), c.passes) << c.target;
+        if (c.passes)
+            EXPECT_EQ(*result, c.routing) << c.target;
+        else
+            EXPECT_EQ(result.error().error_type, "url_path_error") << c.target;
+    }
+}
+
 TEST(HeadChecks, WriteBackFollowsUrlSanitize) {
     struct Case {
         std::string settings;

@@ -194,7 +194,7 @@ Result<SharedQuicServerConfig> make_quic_server_config(
 struct H3Stream {
     std::int64_t id = 0;
     http::HttpRequest request;
-    std::string method, scheme, authority, path;
+    std::string method, scheme, authority, path, protocol;
     bool head_done = false;
     bool bad_head = false;
     bool head_too_large = false;
@@ -610,6 +610,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         settings.qpack_max_dtable_capacity = h3settings.qpack_max_table_capacity;
         settings.qpack_blocked_streams = h3settings.qpack_blocked_streams;
         settings.enable_connect_protocol = h3settings.enable_connect_protocol ? 1 : 0;
+        enable_connect_protocol_ = h3settings.enable_connect_protocol;
         max_field_section_size_ = h3settings.max_field_section_size;
         if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0)
             return -1;
@@ -690,7 +691,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 s->authority = value;
             else if (name == ":path")
                 s->path = value;
-            else if (name != ":protocol")
+            else if (name == ":protocol")
+                s->protocol = value;
+            else
                 s->bad_head = true;
             return;
         }
@@ -727,7 +730,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             reject(s, 431);
             return;
         }
-        if (s->bad_head || s->method.empty()) {
+        if (s->bad_head || s->method.empty() || !extended_connect_acceptable(*s)) {
             reject(s, 400);
             return;
         }
@@ -761,6 +764,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         s->request.method = s->method;
         s->request.uri = std::move(*uri);
+        s->request.protocol = s->protocol;
         s->request.received = http::current_receive_stamp();
         if (!fin) {
             s->body = std::make_shared<RequestBodyState>();
@@ -775,6 +779,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 http::HttpBody::from_stream(std::make_unique<Http3RequestBody>(s->body));
         }
         serve(s);
+    }
+
+    // A head with :protocol is an extended CONNECT, which only a connection that announced
+    // SETTINGS_ENABLE_CONNECT_PROTOCOL accepts; it names its target in full (:scheme, :path and
+    // :authority). Anything else with :protocol is malformed.
+    bool extended_connect_acceptable(const H3Stream& s) const {
+        return s.protocol.empty() || (enable_connect_protocol_ && s.method == "CONNECT" &&
+                                      !s.scheme.empty() && !s.path.empty() && !s.authority.empty());
+    }
+
+    // An extended CONNECT whose answer is complete while nobody reads what the client still
+    // sends (the handler refused it): the client is asked to stop sending, so the stream does
+    // not stay half open.
+    void stop_unread_tunnel(H3Stream& s) {
+        if (s.protocol.empty() || !s.body || !s.body->abandoned || s.body->finished || s.closed ||
+            closed_ || !conn_)
+            return;
+        ngtcp2_conn_shutdown_stream_read(conn_, s.id, NGHTTP3_H3_NO_ERROR);
+        if (h3_)
+            nghttp3_conn_shutdown_stream_read(h3_, s.id);
+        write();
     }
 
     void on_body_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
@@ -1045,8 +1070,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         const std::uint64_t announced = length.value_or(0);
         std::uint64_t sent = 0;
         submit(s, std::move(response), has_body, length, head && body.is_empty());
-        if (!has_body)
+        if (!has_body) {
+            stop_unread_tunnel(*s);
             co_return;
+        }
         for (;;) {
             if (s->closed || closed_)
                 co_return;
@@ -1078,6 +1105,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 s->response_done = true;
                 s->trailers = body.take_trailers();
                 nghttp3_conn_resume_stream(h3_, s->id);
+                stop_unread_tunnel(*s);
                 write();
                 co_return;
             }
@@ -1550,6 +1578,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     udp::endpoint close_to_;
     std::uint64_t close_echo_ = 0;
     std::uint64_t max_field_section_size_ = 65536;
+    bool enable_connect_protocol_ = false;
     int h3_error_ = 0;
     ResetBudget resets_;
     bool excessive_load_ = false;
