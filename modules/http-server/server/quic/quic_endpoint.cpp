@@ -151,6 +151,14 @@ class Http3RequestBody final : public http::HttpBodyStream {
     std::shared_ptr<RequestBodyState> state_;
 };
 
+// Whether a field of an answer may go out over HTTP/3. Connection-specific fields have no
+// meaning there, and a value with control characters (CR or LF above all) is not one a client
+// may accept: either makes the client fail the stream, as RFC 9114 has it.
+bool writable_field(const http::HeaderField& field) {
+    return !http::is_connection_specific_field(field.name) &&
+           http::is_writable_header_value(field.value);
+}
+
 void wake(std::optional<asio::steady_timer>& waiter) {
     if (waiter)
         waiter->cancel();
@@ -901,8 +909,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (http::is_connection_specific_field(name) ||
-                !http::is_writable_header_value(field.value))
+            if (!writable_field(field))
                 continue;
             names.push_back(std::move(name));
             nva.push_back({reinterpret_cast<std::uint8_t*>(names.back().data()),
@@ -960,20 +967,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                            v.size(), NGHTTP3_NV_FLAG_NONE});
         };
         add(status_name, status_value);
+        // The same fields as a final head leaves out: a client treats an interim answer that
+        // carries them as malformed, and fails the request with it.
         std::vector<std::string> lowered;
         lowered.reserve(headers.size());
         for (const auto& field : headers) {
-            if (!http::is_writable_header_value(field.value))
+            if (!writable_field(field))
                 continue;
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             lowered.push_back(std::move(name));
-        }
-        std::size_t at = 0;
-        for (const auto& field : headers) {
-            if (http::is_writable_header_value(field.value))
-                add(lowered[at++], field.value);
+            add(lowered.back(), field.value);
         }
         int rv = nghttp3_conn_submit_info(h3_, s.id, nva.data(), nva.size());
         if (rv != 0)
@@ -1110,11 +1115,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            // Connection-specific fields have no meaning in HTTP/3 and make peers fail the
-            // stream.
-            if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                name == "transfer-encoding" || name == "upgrade" ||
-                (name == "content-length" && !keep_length))
+            if (!writable_field(field) || (name == "content-length" && !keep_length))
                 continue;
             lowered.push_back(std::move(name));
             add(lowered.back(), field.value);
