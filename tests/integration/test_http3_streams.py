@@ -1,7 +1,7 @@
 """HTTP/3 heads checked by the driver itself: the fields an answer may not carry (connection
-fields, values with control characters), informational answers included. The server is the
-HTTP fixture on the connection layer alone, the client tarvex-h3-probe, built with the tree on
-the same QUIC and HTTP/3 libraries as the server."""
+fields, values with control characters), informational answers included, and request heads
+that never come whole. The server is the HTTP fixture on the connection layer alone, the client
+tarvex-h3-probe, built with the tree on the same QUIC and HTTP/3 libraries as the server."""
 
 import json
 import os
@@ -15,6 +15,7 @@ from support import free_tcp_udp_port, start_http_fixture, stop_process
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 PROBE = BUILD / "bin" / "tarvex-h3-probe"
 
+H3_REQUEST_INCOMPLETE = 0x10D
 
 # What the fixture's /fields keeps of its own fields, in order; the rest (the connection's own
 # fields, values with bytes a head may not carry, a wrong length) is left out, as over HTTP/2.
@@ -68,3 +69,25 @@ def test_http3_answers_leave_out_fields_a_client_would_refuse(fixture):
     assert hinted["interim"] == [{"status": 103,
                                   "headers": [["link", "</style.css>; rel=preload"]]}], hinted
     assert hinted["status"] == 200 and hinted["reset"] is None and hinted["body"], hinted
+
+
+def partial_head(port, seconds):
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--partial-head", str(seconds)],
+                       capture_output=True, text=True, timeout=seconds + 30)
+    assert r.returncode == 0, r.stderr
+    _, reset, _, close, _, after = r.stdout.split()
+    return (None if reset == "-" else int(reset), None if close == "-" else int(close),
+            int(after))
+
+
+def test_http3_request_head_that_never_comes_whole_is_refused(fixture):
+    # A client that sends the start of a request head and no more, keeping its connection alive
+    # with PINGs: the stream is refused once a head's time is up, instead of being held (with
+    # what it buffered) for as long as the client likes. The connection itself goes on.
+    port = fixture("--idle-timeout-ms", "500")
+    reset, close, after = partial_head(port, 10)
+    assert reset == H3_REQUEST_INCOMPLETE and close is None, (reset, close)
+    assert after < 5000, after
+    # A head that comes whole is served.
+    [answer] = exchange(port, "/fields")
+    assert answer["status"] == 200, answer

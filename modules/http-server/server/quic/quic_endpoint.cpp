@@ -240,7 +240,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
           timer_(endpoint.executor()),
           setup_timer_(endpoint.executor()),
           shutdown_timer_(endpoint.executor()),
-          closing_timer_(endpoint.executor()) {
+          closing_timer_(endpoint.executor()),
+          head_timer_(endpoint.executor()) {
         remote_ = meta.source;
         udp::endpoint listen = endpoint.options().listen;
         asio::ip::address local_ip = meta.destination.value_or(listen.address());
@@ -363,10 +364,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             return 0;
         };
         cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* user) {
+            auto* self = static_cast<QuicConnection*>(user);
             // The client's first unidirectional stream (its control stream) completes the
-            // HTTP/3 set-up.
+            // HTTP/3 set-up; a bidirectional one is a request, whose head is now due.
             if ((id & 0x3) == 0x2)
-                static_cast<QuicConnection*>(user)->setup_done();
+                self->setup_done();
+            else if ((id & 0x3) == 0x0)
+                self->head_due(id);
             return 0;
         };
         cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
@@ -374,6 +378,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             auto* self = static_cast<QuicConnection*>(user);
             if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
                 code = NGHTTP3_H3_NO_ERROR;
+            self->heads_due_.erase(id);
             if (self->h3_) {
                 int rv = nghttp3_conn_close_stream(self->h3_, id, code);
                 if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
@@ -731,6 +736,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s || s->head_done)
             return;
         s->head_done = true;
+        heads_due_.erase(id);
         if (s->head_too_large) {
             reject(s, 431);
             return;
@@ -1175,6 +1181,52 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         setup_timer_.cancel();
     }
 
+    // Every request stream's head is due one time-out after the stream opened. Deadlines come
+    // in the order the streams open, so one timer, set for the earliest, serves them all.
+    void head_due(std::int64_t id) {
+        const auto due = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             view_->request_head_timeout);
+        heads_due_.emplace(id, due);
+        if (!head_timer_armed_)
+            arm_head_timer(due);
+    }
+
+    void arm_head_timer(std::chrono::steady_clock::time_point at) {
+        head_timer_armed_ = true;
+        head_timer_.expires_at(at);
+        auto self = shared_from_this();
+        head_timer_.async_wait([self](boost::system::error_code ec) {
+            self->head_timer_armed_ = false;
+            if (ec || self->closed_ || self->closing_)
+                return;
+            self->on_head_timer();
+        });
+    }
+
+    void on_head_timer() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::int64_t> late;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [id, due] : heads_due_) {
+            if (due <= now)
+                late.push_back(id);
+            else if (!next || due < *next)
+                next = due;
+        }
+        for (std::int64_t id : late) {
+            heads_due_.erase(id);
+            // The stream goes the way of a refused one: its place comes back once it closes.
+            ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_INCOMPLETE);
+            if (h3_)
+                nghttp3_conn_shutdown_stream_read(h3_, id);
+        }
+        if (next)
+            arm_head_timer(*next);
+        if (!late.empty())
+            write();
+    }
+
     void watch_tokens() {
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         auto exec = ep_->executor();
@@ -1255,6 +1307,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         timer_.cancel();
         setup_timer_.cancel();
         shutdown_timer_.cancel();
+        head_timer_.cancel();
         auto self = shared_from_this();
         auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
         closing_timer_.expires_after(period);
@@ -1502,6 +1555,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         setup_timer_.cancel();
         shutdown_timer_.cancel();
         closing_timer_.cancel();
+        head_timer_.cancel();
+        heads_due_.clear();
         forget_tokens();
         for (auto& [id, s] : streams_) {
             s->closed = true;
@@ -1539,7 +1594,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     udp::endpoint local_, remote_;
     std::optional<asio::ip::address> server_ip_;
     std::vector<std::string> cids_;
-    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_;
+    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_, head_timer_;
+    // Request streams whose head has not come whole yet, and when it is due.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> heads_due_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
     std::shared_ptr<QuicConnectionFacts> facts_;
@@ -1566,6 +1623,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool in_write_ = false;
     bool write_scheduled_ = false;
     bool timer_armed_ = false;
+    bool head_timer_armed_ = false;
 };
 
 // ---------------------------------------------------------------------------
