@@ -48,6 +48,10 @@ constexpr std::size_t connection_response_limit = 4 * 1024 * 1024;
 constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
+// Probe time-outs in a row, none answered, after which a stopping connection takes its client
+// for gone. The time-outs double: five of them span 31 probe intervals, under a second on
+// loopback and a few seconds on slow paths.
+constexpr std::size_t shutdown_unanswered_probes = 5;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1248,8 +1252,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     void maybe_finish_shutdown() {
         if (!shutting_down_ || !goaway_sent_ || closed_ || closing_)
             return;
+        // Only requests wait: a stream whose head has not come whole is none yet, and a client
+        // that never completes it must not hold the stop up.
         for (const auto& [id, s] : streams_)
-            if (ngtcp2_is_bidi_stream(id))
+            if (ngtcp2_is_bidi_stream(id) && s->head_done)
                 return;
         auto self = shared_from_this();
         asio::post(ep_->executor(), [self] { self->close_now(false, ""); });
@@ -1362,7 +1368,21 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             handle_error(rv);
             return;
         }
+        if (shutting_down_ && client_unresponsive()) {
+            // Stopping, and the client has acknowledged none of the probes sent after what it
+            // has not acknowledged: it has gone (its network went away, say), and the answers
+            // it has yet to take can no longer reach it. Waiting for them would hold the stop
+            // until the idle time-out.
+            close_now(false, "");
+            return;
+        }
         write();
+    }
+
+    bool client_unresponsive() const {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        return stat.pto_count >= shutdown_unanswered_probes;
     }
 
     void arm_timer() {
