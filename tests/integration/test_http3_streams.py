@@ -91,3 +91,28 @@ def test_http3_request_head_that_never_comes_whole_is_refused(fixture):
     # A head that comes whole is served.
     [answer] = exchange(port, "/fields")
     assert answer["status"] == 200, answer
+
+
+def held(port, count, seconds):
+    """How many of `count` answered connections, kept alive with PINGs, the server still keeps
+    after `seconds`."""
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--hold", str(count), str(seconds),
+                        request(port, "/fields")],
+                       capture_output=True, text=True, timeout=seconds + 60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("held ") and r.stdout.split()[3] == str(count), r.stdout
+    return int(r.stdout.split()[1])
+
+
+# (the fixture's idle time-out, how long the client keeps its connections, how many stay open)
+IDLE_CASES = [(["--idle-timeout-ms", "500"], 4, 0), ([], 2, 3)]
+
+
+@pytest.mark.parametrize("args, seconds, kept", IDLE_CASES, ids=["past it", "within it"])
+def test_http3_connections_without_requests_end_at_the_idle_time_out(fixture, args, seconds,
+                                                                     kept):
+    # PINGs keep a QUIC connection from the transport's own idle time-out; a connection without
+    # a request for the server's idle time-out ends all the same, as an HTTP/2 one does, so a
+    # client cannot keep idle connections (well over 100 kB each) for as long as it likes.
+    port = fixture(*args)
+    assert held(port, 3, seconds) == kept

@@ -136,6 +136,8 @@ struct QuicPortView {
     // is refused, so a client that sends part of a HEADERS frame and keeps the connection
     // alive holds neither the stream nor what it buffered.
     std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(30);
+    // How long a connection may stay without a request before it is ended gracefully.
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
     // Where connection failures go; the process logger when unset.
     std::function<void(const QuicConnectionEvent&)> report;
 };

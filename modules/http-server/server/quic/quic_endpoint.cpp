@@ -245,7 +245,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
           setup_timer_(endpoint.executor()),
           shutdown_timer_(endpoint.executor()),
           closing_timer_(endpoint.executor()),
-          head_timer_(endpoint.executor()) {
+          head_timer_(endpoint.executor()),
+          idle_timer_(endpoint.executor()) {
         remote_ = meta.source;
         udp::endpoint listen = endpoint.options().listen;
         asio::ip::address local_ip = meta.destination.value_or(listen.address());
@@ -548,6 +549,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (setup_http3(h3) != 0)
             return NGTCP2_ERR_CALLBACK_FAILURE;
         arm_setup_timer();
+        note_idle();
         watch_tokens();
         return 0;
     }
@@ -850,6 +852,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         } else if (ngtcp2_is_bidi_stream(id)) {
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
         }
+        if (ngtcp2_is_bidi_stream(id) && !has_requests())
+            note_idle();
         maybe_finish_shutdown();
     }
 
@@ -1231,6 +1235,50 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             write();
     }
 
+    // A connection without a request for the idle time-out ends gracefully, as an HTTP/2 one
+    // does. PINGs keep a QUIC connection from its own idle time-out, so without this one a
+    // client could keep any number of idle connections (well over 100 kB each) for ever.
+    bool has_requests() const {
+        for (const auto& [id, s] : streams_)
+            if (ngtcp2_is_bidi_stream(id) && s->head_done)
+                return true;
+        return false;
+    }
+
+    void note_idle() {
+        idle_since_ = std::chrono::steady_clock::now();
+        if (!idle_timer_armed_)
+            arm_idle_timer(idle_since_ + idle_timeout());
+    }
+
+    std::chrono::steady_clock::duration idle_timeout() const {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(view_->idle_timeout);
+    }
+
+    void arm_idle_timer(std::chrono::steady_clock::time_point at) {
+        idle_timer_armed_ = true;
+        idle_timer_.expires_at(at);
+        auto self = shared_from_this();
+        idle_timer_.async_wait([self](boost::system::error_code ec) {
+            self->idle_timer_armed_ = false;
+            if (ec || self->closed_ || self->closing_)
+                return;
+            self->on_idle_timer();
+        });
+    }
+
+    void on_idle_timer() {
+        // Busy: the timer is set again once the last request has ended.
+        if (shutting_down_ || has_requests())
+            return;
+        const auto deadline = idle_since_ + idle_timeout();
+        if (std::chrono::steady_clock::now() < deadline) {
+            arm_idle_timer(deadline);
+            return;
+        }
+        begin_shutdown();
+    }
+
     void watch_tokens() {
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         auto exec = ep_->executor();
@@ -1314,6 +1362,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         setup_timer_.cancel();
         shutdown_timer_.cancel();
         head_timer_.cancel();
+        idle_timer_.cancel();
         auto self = shared_from_this();
         auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
         closing_timer_.expires_after(period);
@@ -1576,6 +1625,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         shutdown_timer_.cancel();
         closing_timer_.cancel();
         head_timer_.cancel();
+        idle_timer_.cancel();
         heads_due_.clear();
         forget_tokens();
         for (auto& [id, s] : streams_) {
@@ -1614,7 +1664,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     udp::endpoint local_, remote_;
     std::optional<asio::ip::address> server_ip_;
     std::vector<std::string> cids_;
-    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_, head_timer_;
+    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_, head_timer_,
+        idle_timer_;
+    std::chrono::steady_clock::time_point idle_since_{};  // when the last request ended
     // Request streams whose head has not come whole yet, and when it is due.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> heads_due_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
@@ -1644,6 +1696,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool write_scheduled_ = false;
     bool timer_armed_ = false;
     bool head_timer_armed_ = false;
+    bool idle_timer_armed_ = false;
 };
 
 // ---------------------------------------------------------------------------
