@@ -21,14 +21,31 @@ from support import free_ports, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
+H3_NO_ERROR = 0x100
 
 
 class SlowBackend(http.server.BaseHTTPRequestHandler):
-    """Answers /sleep/<seconds> after that many seconds, with the text "slept"."""
+    """Answers /sleep/<seconds> after that many seconds, with the text "slept", and /big/<n>
+    with n bytes."""
 
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        big = re.match(r"/big/([0-9]+)", self.path)
+        if big:
+            left = int(big.group(1))
+            try:
+                self.send_response(200)
+                self.send_header("Content-Length", str(left))
+                self.end_headers()
+                chunk = bytes(1 << 16)
+                while left > 0:
+                    self.wfile.write(chunk[:left])
+                    left -= len(chunk)
+            except OSError:
+                pass
+            return
         m = re.match(r"/sleep/([0-9.]+)", self.path)
         time.sleep(float(m.group(1)) if m else 0)
         body = b"slept"
@@ -261,6 +278,64 @@ def test_http3_request_in_flight_finishes(tmp_path, backend):
         assert finish(proc) == 0
     finally:
         finish(proc, 0.1) if proc.poll() is None else None
+
+
+def h3_get_and_vanish(port, path):
+    """An HTTP/3 client that gets one answer and is gone: no CONNECTION_CLOSE, its socket shut,
+    as one whose network went away."""
+    request = f":method: GET\n:scheme: https\n:authority: localhost:{port}\n:path: {path}"
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--vanish", request],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.startswith("200 "), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("reload_first", [False, True], ids=["stop", "reload, then stop"])
+def test_vanished_http3_clients_do_not_hold_the_stop(tmp_path, backend, reload_first):
+    # Connections whose clients went away without a word have no request in flight, nor has
+    # one whose only stream never brought its whole head: they are told to go away and closed
+    # at once, while a request in flight on another connection still runs to its end. A reload
+    # that replaces the port ends the same connections the same way.
+    # A client that stops answering in the middle of a large answer has gone as well: nothing
+    # it still has to take can reach it.
+    proc, ports = start(tmp_path, backend)
+    out = tmp_path / "h3"
+    out.mkdir()
+    stalled = None
+    try:
+        for _ in range(3):
+            h3_get_and_vanish(ports["secure"], "/sleep/0")
+        stalled = subprocess.Popen(["gtlsclient", "-q", "--timeout=60s", "localhost",
+                                    str(ports["secure"]),
+                                    f"https://localhost:{ports['secure']}/big/{1 << 30}"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        h3 = background(["gtlsclient", "-q", "--exit-on-all-streams-close", "--timeout=30s",
+                         f"--download={out}", "localhost", str(ports["secure"]),
+                         f"https://localhost:{ports['secure']}/sleep/2"])
+        unended = background([str(PROBE), str(ports["secure"]), "localhost", "--partial-head",
+                              "40"])
+        time.sleep(0.7)
+        stalled.send_signal(signal.SIGSTOP)
+        if reload_first:
+            proc.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        stopped_at = time.monotonic()
+        r = h3()
+        assert (out / "2").exists(), r.stdout + r.stderr
+        assert (out / "2").read_bytes() == b"slept"
+        assert finish(proc) == 0
+        # Long before the clients' connections would time out (30 s).
+        assert time.monotonic() - stopped_at < 10
+        r = unended()
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split()[:4] == [b"reset", b"-", b"close", str(H3_NO_ERROR).encode()], \
+            r.stdout
+    finally:
+        finish(proc, 0.1) if proc.poll() is None else None
+        if stalled:
+            stalled.kill()
+            stalled.wait()
+    assert "still open" not in (tmp_path / "server.log").read_text()
 
 
 def test_shutdown_timeout_is_a_documented_checked_option(tmp_path):

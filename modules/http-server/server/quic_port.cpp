@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "modules/http-server/server/connection_events.hpp"
+#include "modules/http-server/server/driver_settings.hpp"
 #include "modules/http-server/server/http_date.hpp"
 
 namespace tarvex::http_server {
@@ -128,6 +129,10 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
         auto view = std::make_shared<QuicPortView>();
         view->quic_configs = port->quic_configs;
         view->port_token = port->port_token;
+        // As long as an HTTP/1.x connection may take to send a head, and an HTTP/2 one may
+        // stay without a stream.
+        view->request_head_timeout = connection_idle_timeout();
+        view->idle_timeout = connection_idle_timeout();
         view->host_settings = [port](const std::optional<asio::ip::address>& ip,
                                      std::optional<std::string_view> name) {
             HttpHostOptions options = lookup_host_options(*port->host_options, ip, name);

@@ -132,6 +132,12 @@ struct QuicPortView {
                                 std::optional<std::string_view> server_name)>
         host_settings;
     Http3RequestHandler handler;
+    // How long a request stream may take to bring its whole head. One still short of it then
+    // is refused, so a client that sends part of a HEADERS frame and keeps the connection
+    // alive holds neither the stream nor what it buffered.
+    std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(30);
+    // How long a connection may stay without a request before it is ended gracefully.
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
     // Where connection failures go; the process logger when unset.
     std::function<void(const QuicConnectionEvent&)> report;
 };

@@ -48,6 +48,10 @@ constexpr std::size_t connection_response_limit = 4 * 1024 * 1024;
 constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
+// Probe time-outs in a row, none answered, after which a stopping connection takes its client
+// for gone. The time-outs double: five of them span 31 probe intervals, under a second on
+// loopback and a few seconds on slow paths.
+constexpr std::size_t shutdown_unanswered_probes = 5;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -151,6 +155,14 @@ class Http3RequestBody final : public http::HttpBodyStream {
     std::shared_ptr<RequestBodyState> state_;
 };
 
+// Whether a field of an answer may go out over HTTP/3. Connection-specific fields have no
+// meaning there, and a value with control characters (CR or LF above all) is not one a client
+// may accept: either makes the client fail the stream, as RFC 9114 has it.
+bool writable_field(const http::HeaderField& field) {
+    return !http::is_connection_specific_field(field.name) &&
+           http::is_writable_header_value(field.value);
+}
+
 void wake(std::optional<asio::steady_timer>& waiter) {
     if (waiter)
         waiter->cancel();
@@ -232,7 +244,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
           timer_(endpoint.executor()),
           setup_timer_(endpoint.executor()),
           shutdown_timer_(endpoint.executor()),
-          closing_timer_(endpoint.executor()) {
+          closing_timer_(endpoint.executor()),
+          head_timer_(endpoint.executor()),
+          idle_timer_(endpoint.executor()) {
         remote_ = meta.source;
         udp::endpoint listen = endpoint.options().listen;
         asio::ip::address local_ip = meta.destination.value_or(listen.address());
@@ -355,10 +369,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             return 0;
         };
         cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* user) {
+            auto* self = static_cast<QuicConnection*>(user);
             // The client's first unidirectional stream (its control stream) completes the
-            // HTTP/3 set-up.
+            // HTTP/3 set-up; a bidirectional one is a request, whose head is now due.
             if ((id & 0x3) == 0x2)
-                static_cast<QuicConnection*>(user)->setup_done();
+                self->setup_done();
+            else if ((id & 0x3) == 0x0)
+                self->head_due(id);
             return 0;
         };
         cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
@@ -366,6 +383,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             auto* self = static_cast<QuicConnection*>(user);
             if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
                 code = NGHTTP3_H3_NO_ERROR;
+            self->heads_due_.erase(id);
             if (self->h3_) {
                 int rv = nghttp3_conn_close_stream(self->h3_, id, code);
                 if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
@@ -531,6 +549,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (setup_http3(h3) != 0)
             return NGTCP2_ERR_CALLBACK_FAILURE;
         arm_setup_timer();
+        note_idle();
         watch_tokens();
         return 0;
     }
@@ -726,6 +745,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s || s->head_done)
             return;
         s->head_done = true;
+        heads_due_.erase(id);
         if (s->head_too_large) {
             reject(s, 431);
             return;
@@ -857,6 +877,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         } else if (ngtcp2_is_bidi_stream(id)) {
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
         }
+        if (ngtcp2_is_bidi_stream(id) && !has_requests())
+            note_idle();
         maybe_finish_shutdown();
     }
 
@@ -926,8 +948,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (http::is_connection_specific_field(name) ||
-                !http::is_writable_header_value(field.value))
+            if (!writable_field(field))
                 continue;
             names.push_back(std::move(name));
             nva.push_back({reinterpret_cast<std::uint8_t*>(names.back().data()),
@@ -985,20 +1006,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                            v.size(), NGHTTP3_NV_FLAG_NONE});
         };
         add(status_name, status_value);
+        // The same fields as a final head leaves out: a client treats an interim answer that
+        // carries them as malformed, and fails the request with it.
         std::vector<std::string> lowered;
         lowered.reserve(headers.size());
         for (const auto& field : headers) {
-            if (!http::is_writable_header_value(field.value))
+            if (!writable_field(field))
                 continue;
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             lowered.push_back(std::move(name));
-        }
-        std::size_t at = 0;
-        for (const auto& field : headers) {
-            if (http::is_writable_header_value(field.value))
-                add(lowered[at++], field.value);
+            add(lowered.back(), field.value);
         }
         int rv = nghttp3_conn_submit_info(h3_, s.id, nva.data(), nva.size());
         if (rv != 0)
@@ -1138,11 +1157,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            // Connection-specific fields have no meaning in HTTP/3 and make peers fail the
-            // stream.
-            if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                name == "transfer-encoding" || name == "upgrade" ||
-                (name == "content-length" && !keep_length))
+            if (!writable_field(field) || (name == "content-length" && !keep_length))
                 continue;
             lowered.push_back(std::move(name));
             add(lowered.back(), field.value);
@@ -1202,6 +1217,96 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         setup_timer_.cancel();
     }
 
+    // Every request stream's head is due one time-out after the stream opened. Deadlines come
+    // in the order the streams open, so one timer, set for the earliest, serves them all.
+    void head_due(std::int64_t id) {
+        const auto due = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             view_->request_head_timeout);
+        heads_due_.emplace(id, due);
+        if (!head_timer_armed_)
+            arm_head_timer(due);
+    }
+
+    void arm_head_timer(std::chrono::steady_clock::time_point at) {
+        head_timer_armed_ = true;
+        head_timer_.expires_at(at);
+        auto self = shared_from_this();
+        head_timer_.async_wait([self](boost::system::error_code ec) {
+            self->head_timer_armed_ = false;
+            if (ec || self->closed_ || self->closing_)
+                return;
+            self->on_head_timer();
+        });
+    }
+
+    void on_head_timer() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::int64_t> late;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [id, due] : heads_due_) {
+            if (due <= now)
+                late.push_back(id);
+            else if (!next || due < *next)
+                next = due;
+        }
+        for (std::int64_t id : late) {
+            heads_due_.erase(id);
+            // The stream goes the way of a refused one: its place comes back once it closes.
+            ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_INCOMPLETE);
+            if (h3_)
+                nghttp3_conn_shutdown_stream_read(h3_, id);
+        }
+        if (next)
+            arm_head_timer(*next);
+        if (!late.empty())
+            write();
+    }
+
+    // A connection without a request for the idle time-out ends gracefully, as an HTTP/2 one
+    // does. PINGs keep a QUIC connection from its own idle time-out, so without this one a
+    // client could keep any number of idle connections (well over 100 kB each) for ever.
+    bool has_requests() const {
+        for (const auto& [id, s] : streams_)
+            if (ngtcp2_is_bidi_stream(id) && s->head_done)
+                return true;
+        return false;
+    }
+
+    void note_idle() {
+        idle_since_ = std::chrono::steady_clock::now();
+        if (!idle_timer_armed_)
+            arm_idle_timer(idle_since_ + idle_timeout());
+    }
+
+    std::chrono::steady_clock::duration idle_timeout() const {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(view_->idle_timeout);
+    }
+
+    void arm_idle_timer(std::chrono::steady_clock::time_point at) {
+        idle_timer_armed_ = true;
+        idle_timer_.expires_at(at);
+        auto self = shared_from_this();
+        idle_timer_.async_wait([self](boost::system::error_code ec) {
+            self->idle_timer_armed_ = false;
+            if (ec || self->closed_ || self->closing_)
+                return;
+            self->on_idle_timer();
+        });
+    }
+
+    void on_idle_timer() {
+        // Busy: the timer is set again once the last request has ended.
+        if (shutting_down_ || has_requests())
+            return;
+        const auto deadline = idle_since_ + idle_timeout();
+        if (std::chrono::steady_clock::now() < deadline) {
+            arm_idle_timer(deadline);
+            return;
+        }
+        begin_shutdown();
+    }
+
     void watch_tokens() {
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         auto exec = ep_->executor();
@@ -1223,8 +1328,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     void maybe_finish_shutdown() {
         if (!shutting_down_ || !goaway_sent_ || closed_ || closing_)
             return;
+        // Only requests wait: a stream whose head has not come whole is none yet, and a client
+        // that never completes it must not hold the stop up.
         for (const auto& [id, s] : streams_)
-            if (ngtcp2_is_bidi_stream(id))
+            if (ngtcp2_is_bidi_stream(id) && s->head_done)
                 return;
         auto self = shared_from_this();
         asio::post(ep_->executor(), [self] { self->close_now(false, ""); });
@@ -1282,6 +1389,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         timer_.cancel();
         setup_timer_.cancel();
         shutdown_timer_.cancel();
+        head_timer_.cancel();
+        idle_timer_.cancel();
         auto self = shared_from_this();
         auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
         closing_timer_.expires_after(period);
@@ -1336,7 +1445,21 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             handle_error(rv);
             return;
         }
+        if (shutting_down_ && client_unresponsive()) {
+            // Stopping, and the client has acknowledged none of the probes sent after what it
+            // has not acknowledged: it has gone (its network went away, say), and the answers
+            // it has yet to take can no longer reach it. Waiting for them would hold the stop
+            // until the idle time-out.
+            close_now(false, "");
+            return;
+        }
         write();
+    }
+
+    bool client_unresponsive() const {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        return stat.pto_count >= shutdown_unanswered_probes;
     }
 
     void arm_timer() {
@@ -1529,6 +1652,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         setup_timer_.cancel();
         shutdown_timer_.cancel();
         closing_timer_.cancel();
+        head_timer_.cancel();
+        idle_timer_.cancel();
+        heads_due_.clear();
         forget_tokens();
         for (auto& [id, s] : streams_) {
             s->closed = true;
@@ -1566,7 +1692,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     udp::endpoint local_, remote_;
     std::optional<asio::ip::address> server_ip_;
     std::vector<std::string> cids_;
-    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_;
+    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_, head_timer_,
+        idle_timer_;
+    std::chrono::steady_clock::time_point idle_since_{};  // when the last request ended
+    // Request streams whose head has not come whole yet, and when it is due.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> heads_due_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
     std::shared_ptr<QuicConnectionFacts> facts_;
@@ -1594,6 +1724,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool in_write_ = false;
     bool write_scheduled_ = false;
     bool timer_armed_ = false;
+    bool head_timer_armed_ = false;
+    bool idle_timer_armed_ = false;
 };
 
 // ---------------------------------------------------------------------------

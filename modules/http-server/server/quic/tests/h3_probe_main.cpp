@@ -16,7 +16,20 @@
 //
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
 // is N bytes long. With --trailer FIELDS there (one "name: value" per line), the body of --body
-// is followed by that trailer section.
+// is followed by that trailer section. With --vanish there, the client leaves without closing
+// the connection, as one whose network went away. With --json there, each response is one line
+// of JSON instead: {"status", "reset", "body", "headers", "interim"}, fields as [name, value]
+// pairs, every byte of a value outside printable ASCII as a \u00XX escape, and interim the
+// informational answers as {"status", "headers"}.
+//
+// tarvex-h3-probe PORT SERVER_NAME --partial-head SECONDS: opens a request stream, sends the start
+// of a HEADERS frame and nothing more, keeps the connection alive with PINGs and prints
+// "reset CODE close CODE after MS" (CODE "-" for what did not happen) once the server reset the
+// stream or closed the connection, or SECONDS have passed.
+//
+// tarvex-h3-probe PORT SERVER_NAME --hold COUNT SECONDS REQUEST: opens COUNT connections, one
+// after another, each with REQUEST answered on it, keeps them all alive with PINGs for SECONDS
+// and prints "held N of COUNT", N the connections the server still kept open then.
 
 #include <cstdio>
 #include <optional>
@@ -24,10 +37,47 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "modules/http-server/server/quic/tests/h3_test_client.hpp"
 
 using tarvex::http_server::testing::H3Fields;
+
+namespace {
+
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\')
+            out += fmt::format("\\{}", static_cast<char>(c));
+        else if (c < 0x20 || c >= 0x7f)
+            out += fmt::format("\\u{:04x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string json_fields(const H3Fields& fields) {
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : fields)
+        pairs.push_back(fmt::format("[{},{}]", json_text(name), json_text(value)));
+    return fmt::format("[{}]", fmt::join(pairs, ","));
+}
+
+// Options that stand right after SERVER_NAME and take no value: each is taken out of argv.
+bool take_flag(int& argc, char**& argv, std::string_view flag) {
+    if (argc <= 3 || std::string_view(argv[3]) != flag)
+        return false;
+    argv[3] = argv[2];
+    argv[2] = argv[1];
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const bool show_ocsp = argc > 1 && std::string_view(argv[1]) == "--ocsp";
@@ -54,6 +104,48 @@ int main(int argc, char** argv) {
         argv[2] = argv[0];
         argc -= 2;
         argv += 2;
+    }
+    const bool vanish = take_flag(argc, argv, "--vanish");
+    const bool json = take_flag(argc, argv, "--json");
+    namespace testing = tarvex::http_server::testing;
+    if (argc == 5 && std::string_view(argv[3]) == "--partial-head") {
+        auto r = testing::h3_partial_head(static_cast<std::uint16_t>(port), argv[2],
+                                          std::chrono::seconds(std::atoi(argv[4])));
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            return 1;
+        }
+        auto code = [](const std::optional<std::uint64_t>& c) {
+            return c ? std::to_string(*c) : std::string("-");
+        };
+        std::printf("reset %s close %s after %lld\n", code(r->reset_code).c_str(),
+                    code(r->close_code).c_str(), static_cast<long long>(r->after.count()));
+        return 0;
+    }
+    if (argc == 7 && std::string_view(argv[3]) == "--hold") {
+        H3Fields request;
+        std::string_view rest = argv[6];
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const std::size_t sep = line.find(": ", 1);
+            if (sep == std::string_view::npos) {
+                std::fprintf(stderr, "field without ': '\n");
+                return 2;
+            }
+            request.emplace_back(std::string(line.substr(0, sep)),
+                                 std::string(line.substr(sep + 2)));
+        }
+        const std::size_t count = static_cast<std::size_t>(std::atoll(argv[4]));
+        auto r = testing::h3_hold_connections(static_cast<std::uint16_t>(port), argv[2], request,
+                                              count, std::chrono::seconds(std::atoi(argv[5])));
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            return 1;
+        }
+        std::printf("held %zu of %zu\n", *r, count);
+        return 0;
     }
     H3Fields trailers;
     if (argc > 4 && std::string_view(argv[3]) == "--trailer") {
@@ -126,7 +218,6 @@ int main(int argc, char** argv) {
             fields.emplace_back("x-pad", std::string(pad, 'a'));
         requests.push_back(std::move(fields));
     }
-    namespace testing = tarvex::http_server::testing;
     if (flood > 0) {
         auto r = testing::h3_reset_flood(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
                                          flood, std::chrono::seconds(10), stop_only);
@@ -150,7 +241,7 @@ int main(int argc, char** argv) {
                          return std::vector<testing::H3ClientResponse>{std::move(r)};
                      })
                : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
-                                      std::chrono::seconds(10), &stapled);
+                                      std::chrono::seconds(10), &stapled, vanish);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;
@@ -162,6 +253,19 @@ int main(int argc, char** argv) {
         std::printf("ocsp %s\n", hex.empty() ? "-" : hex.c_str());
     }
     for (const auto& r : *responses) {
+        if (json) {
+            std::vector<std::string> interim;
+            for (const auto& i : r.interim)
+                interim.push_back(fmt::format(R"({{"status":{},"headers":{}}})", i.status,
+                                              json_fields(i.headers)));
+            std::printf(R"({"status":%s,"reset":%s,"body":%s,"headers":%s,"interim":[%s]})"
+                        "\n",
+                        r.status ? std::to_string(*r.status).c_str() : "null",
+                        r.reset_code ? std::to_string(*r.reset_code).c_str() : "null",
+                        json_text(r.body).c_str(), json_fields(r.headers).c_str(),
+                        fmt::format("{}", fmt::join(interim, ",")).c_str());
+            continue;
+        }
         std::string body;
         for (unsigned char c : r.body)
             body += fmt::format("{:02x}", c);

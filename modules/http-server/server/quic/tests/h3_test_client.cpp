@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <span>
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
@@ -247,9 +249,88 @@ class Client {
             return tl::unexpected(Error(*failure_));
         if (!submitted)
             return tl::unexpected(Error("the connection was not set up"));
-        if (!closed)
+        if (!closed && !vanish_)
             close();
         return responses_;
+    }
+
+    // Leaves at the end without closing the connection.
+    void vanish() { vanish_ = true; }
+
+    // Keeps the connection alive with PINGs from now on.
+    void keep_alive(std::chrono::milliseconds every) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn_, static_cast<ngtcp2_duration>(every.count()) * NGTCP2_MILLISECONDS);
+    }
+
+    int fd() const { return fd_; }
+
+    // Takes what arrived and does what is due, without waiting. False once the connection is
+    // over.
+    bool pump() {
+        if (!read())
+            return false;
+        if (now_ts() >= ngtcp2_conn_get_expiry(conn_) &&
+            ngtcp2_conn_handle_expiry(conn_, now_ts()) != 0)
+            return false;
+        write();
+        return !failure_;
+    }
+
+    void close_now() { close(); }
+
+    // Sends the start of a request head on a new stream, and no more; PINGs keep the
+    // connection alive until the server resets the stream or closes the connection.
+    Result<H3PartialHeadResult> partial_head(std::chrono::milliseconds limit) {
+        // HEADERS (type 1) of 100 bytes; the field section prefix and :method GET (static
+        // entry 17) are all that follow.
+        static constexpr std::array<std::uint8_t, 6> start = {0x01, 0x40, 0x64, 0x00, 0x00, 0xd1};
+        ngtcp2_conn_set_keep_alive_timeout(conn_, 200 * NGTCP2_MILLISECONDS);
+        const auto deadline = Clock::now() + limit;
+        std::optional<Clock::time_point> began;
+        H3PartialHeadResult result;
+        bool closed = false;
+        write();
+        while (!failure_ && !closed && Clock::now() < deadline) {
+            if (h3_ && !began) {
+                std::int64_t id = -1;
+                if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0)
+                    return tl::unexpected(Error(ngtcp2_strerror(rv)));
+                index_[id] = responses_.size();
+                responses_.emplace_back();
+                send_raw(id, start);
+                began = Clock::now();
+            }
+            if (began && (responses_[0].reset_code || responses_[0].complete))
+                break;
+            auto wake = deadline;
+            if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_); expiry != UINT64_MAX)
+                wake = std::min(wake, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::nanoseconds(expiry))));
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1);
+            closed = !read();
+            if (!closed && now_ts() >= ngtcp2_conn_get_expiry(conn_) &&
+                ngtcp2_conn_handle_expiry(conn_, now_ts()) != 0)
+                closed = true;
+            if (!closed)
+                write();
+        }
+        if (failure_)
+            return tl::unexpected(Error(*failure_));
+        if (!began)
+            return tl::unexpected(Error("the connection was not set up"));
+        result.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *began);
+        result.reset_code = responses_[0].reset_code;
+        if (closed) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+            result.close_code = ccerr.error_code;
+        } else {
+            close();
+        }
+        return result;
     }
 
     // Opens streams carrying `head` and cancels each (both directions, or with `stop_only` only
@@ -325,6 +406,27 @@ class Client {
         return tl::unexpected(Error(fmt::format("{}: {}", step, std::strerror(errno))));
     }
 
+    // Bytes on a stream of its own, past the HTTP/3 layer (which knows nothing of the stream).
+    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes) {
+        std::array<std::uint8_t, 2048> buf;
+        while (!bytes.empty()) {
+            ngtcp2_vec v{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+            ngtcp2_ssize taken = -1;
+            ngtcp2_pkt_info pi{};
+            ngtcp2_ssize n =
+                ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &taken,
+                                          NGTCP2_WRITE_STREAM_FLAG_NONE, id, &v, 1, now_ts());
+            if (n <= 0) {
+                if (n < 0)
+                    failure_ = ngtcp2_strerror(static_cast<int>(n));
+                return;
+            }
+            if (taken > 0)
+                bytes = bytes.subspan(static_cast<std::size_t>(taken));
+            ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
+        }
+    }
+
     H3ClientResponse* response(std::int64_t id) {
         auto it = index_.find(id);
         return it == index_.end() ? nullptr : &responses_[it->second];
@@ -345,10 +447,20 @@ class Client {
             std::string field(reinterpret_cast<const char*>(n.base), n.len);
             std::string text(reinterpret_cast<const char*>(v.base), v.len);
             if (auto* r = self->response(id)) {
-                if (field == ":status")
-                    r->status = std::atoi(text.c_str());
-                else
+                // An informational answer's fields are kept apart from the final one's.
+                bool& interim = self->in_interim_[id];
+                if (field == ":status") {
+                    const int status = std::atoi(text.c_str());
+                    interim = status >= 100 && status < 200;
+                    if (interim)
+                        r->interim.push_back({status, {}});
+                    else
+                        r->status = status;
+                } else if (interim) {
+                    r->interim.back().headers.emplace_back(std::move(field), std::move(text));
+                } else {
                     r->headers.emplace_back(std::move(field), std::move(text));
+                }
             }
             return 0;
         };
@@ -529,6 +641,8 @@ class Client {
     ngtcp2_conn* conn_ = nullptr;
     nghttp3_conn* h3_ = nullptr;
     std::map<std::int64_t, std::size_t> index_;
+    std::map<std::int64_t, bool> in_interim_;  // the stream's head being read is informational
+    bool vanish_ = false;
     std::vector<H3ClientResponse> responses_;
     std::optional<std::string> failure_;
     std::optional<std::string> upload_;
@@ -541,14 +655,14 @@ class Client {
 
 }  // namespace
 
-Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
-                                                  const std::string& server_name,
-                                                  const std::vector<H3Fields>& requests,
-                                                  std::chrono::milliseconds limit,
-                                                  std::optional<std::string>* stapled_ocsp) {
+Result<std::vector<H3ClientResponse>> h3_exchange(
+    std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
+    std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
+    if (vanish)
+        client.vanish();
     auto responses = client.run(requests, limit);
     if (stapled_ocsp != nullptr)
         *stapled_ocsp = client.stapled_ocsp();
@@ -589,6 +703,52 @@ Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::stri
     if (!responses)
         return tl::unexpected(responses.error());
     return responses->at(0);
+}
+
+Result<std::size_t> h3_hold_connections(std::uint16_t port, const std::string& server_name,
+                                        const H3Fields& request, std::size_t count,
+                                        std::chrono::milliseconds hold) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>();
+        if (auto r = client->connect(port, server_name); !r)
+            return tl::unexpected(r.error());
+        client->vanish();
+        auto answered = client->run({request}, std::chrono::seconds(10));
+        if (!answered)
+            return tl::unexpected(answered.error());
+        if (!answered->at(0).status)
+            return tl::unexpected(Error("no answer on connection " + std::to_string(i)));
+        client->keep_alive(std::chrono::seconds(1));
+        clients.push_back(std::move(client));
+    }
+    std::vector<bool> open(clients.size(), true);
+    const auto until = Clock::now() + hold;
+    while (Clock::now() < until) {
+        std::vector<pollfd> fds;
+        for (const auto& c : clients)
+            fds.push_back({c->fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (open[i] && !clients[i]->pump())
+                open[i] = false;
+    }
+    std::size_t still = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (open[i]) {
+            ++still;
+            clients[i]->close_now();
+        }
+    }
+    return still;
+}
+
+Result<H3PartialHeadResult> h3_partial_head(std::uint16_t port, const std::string& server_name,
+                                            std::chrono::milliseconds limit) {
+    Client client;
+    if (auto r = client.connect(port, server_name); !r)
+        return tl::unexpected(r.error());
+    return client.partial_head(limit);
 }
 
 }  // namespace tarvex::http_server::testing

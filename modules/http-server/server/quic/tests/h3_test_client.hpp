@@ -16,9 +16,15 @@ namespace tarvex::http_server::testing {
 
 using H3Fields = std::vector<std::pair<std::string, std::string>>;
 
+struct H3InterimResponse {
+    int status = 0;
+    H3Fields headers;  // without :status
+};
+
 struct H3ClientResponse {
     std::optional<int> status;
-    H3Fields headers;  // without :status, in the order received
+    H3Fields headers;                        // without :status, in the order received
+    std::vector<H3InterimResponse> interim;  // informational answers before the final one
     std::string body;
     std::optional<std::uint64_t> reset_code;  // the server reset the stream with this code
     bool complete = false;                    // the stream ended, normally or not
@@ -28,11 +34,31 @@ struct H3ClientResponse {
 // fields exactly as given, the stream finished with the head) and waits until every stream has
 // ended or `limit` has passed. An error when the connection could not be set up. The client
 // asks for the certificate's OCSP status; `stapled_ocsp`, when given, receives what the server
-// stapled (none: nothing).
+// stapled (none: nothing). With `vanish`, the client leaves without closing the connection, as
+// one whose network went away.
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit = std::chrono::seconds(10),
-    std::optional<std::string>* stapled_ocsp = nullptr);
+    std::optional<std::string>* stapled_ocsp = nullptr, bool vanish = false);
+
+// Opens `count` connections one after another, each with `request` answered on it, then keeps
+// them all open (PINGs on each) for `hold`; returns how many the server still kept open at the
+// end. For what many idle connections of one client cost the server.
+Result<std::size_t> h3_hold_connections(std::uint16_t port, const std::string& server_name,
+                                        const H3Fields& request, std::size_t count,
+                                        std::chrono::milliseconds hold);
+
+struct H3PartialHeadResult {
+    std::optional<std::uint64_t> reset_code;  // the server reset the request stream so
+    std::optional<std::uint64_t> close_code;  // the server closed the connection so
+    std::chrono::milliseconds after{0};       // when either happened, from the stream's start
+};
+
+// Opens a request stream and sends the start of a HEADERS frame that announces more than it
+// carries, then nothing more on it, while the connection is kept alive with PINGs; returns once
+// the server reset the stream or closed the connection, or `limit` has passed.
+Result<H3PartialHeadResult> h3_partial_head(std::uint16_t port, const std::string& server_name,
+                                            std::chrono::milliseconds limit);
 
 // Sends one request with `body` as its body, the stream finished after it, and returns once the
 // stream has ended or `limit` has passed.

@@ -1,0 +1,118 @@
+"""HTTP/3 heads checked by the driver itself: the fields an answer may not carry (connection
+fields, values with control characters), informational answers included, and request heads
+that never come whole. The server is the HTTP fixture on the connection layer alone, the client
+tarvex-h3-probe, built with the tree on the same QUIC and HTTP/3 libraries as the server."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from support import free_tcp_udp_port, start_http_fixture, stop_process
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
+
+H3_REQUEST_INCOMPLETE = 0x10D
+
+# What the fixture's /fields keeps of its own fields, in order; the rest (the connection's own
+# fields, values with bytes a head may not carry, a wrong length) is left out, as over HTTP/2.
+KEPT_FIELDS = [("content-type", "text/plain"), ("x-tab", "a\tb"), ("x-high", "caf\xc3\xa9"),
+               ("x-long", "v" * 40), ("x-empty", "")]
+
+
+@pytest.fixture
+def fixture(tmp_path):
+    key, crt = tmp_path / "h3.key", tmp_path / "h3.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(crt),
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-days", "2"], check=True, capture_output=True)
+    started = []
+
+    def make(*args):
+        port = free_tcp_udp_port()
+        proc = start_http_fixture(port, "--protocols", "h1,h2,h3", "--tls-host",
+                                  f"_={crt},{key}", *args)
+        started.append(proc)
+        return port
+
+    yield make
+    for proc in started:
+        stop_process(proc)
+
+
+def request(port, path):
+    return f":method: GET\n:scheme: https\n:authority: localhost:{port}\n:path: {path}"
+
+
+def exchange(port, *paths):
+    """The answers to GETs of `paths` on one connection, as the probe's JSON records."""
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--json",
+                        *(request(port, p) for p in paths)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def test_http3_answers_leave_out_fields_a_client_would_refuse(fixture):
+    port = fixture()
+    fields, hinted = exchange(port, "/fields", "/hints-fields")
+    assert fields["status"] == 200 and fields["reset"] is None, fields
+    assert fields["body"] == "fields\n"
+    kept = [tuple(f) for f in fields["headers"] if f[0] not in ("date", "content-length")]
+    assert kept == KEPT_FIELDS
+    assert [v for n, v in fields["headers"] if n == "content-length"] == ["7"]
+    # The 103 keeps its Link alone, and the final answer follows it whole.
+    assert hinted["interim"] == [{"status": 103,
+                                  "headers": [["link", "</style.css>; rel=preload"]]}], hinted
+    assert hinted["status"] == 200 and hinted["reset"] is None and hinted["body"], hinted
+
+
+def partial_head(port, seconds):
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--partial-head", str(seconds)],
+                       capture_output=True, text=True, timeout=seconds + 30)
+    assert r.returncode == 0, r.stderr
+    _, reset, _, close, _, after = r.stdout.split()
+    return (None if reset == "-" else int(reset), None if close == "-" else int(close),
+            int(after))
+
+
+def test_http3_request_head_that_never_comes_whole_is_refused(fixture):
+    # A client that sends the start of a request head and no more, keeping its connection alive
+    # with PINGs: the stream is refused once a head's time is up, instead of being held (with
+    # what it buffered) for as long as the client likes. The connection itself goes on.
+    port = fixture("--idle-timeout-ms", "500")
+    reset, close, after = partial_head(port, 10)
+    assert reset == H3_REQUEST_INCOMPLETE and close is None, (reset, close)
+    assert after < 5000, after
+    # A head that comes whole is served.
+    [answer] = exchange(port, "/fields")
+    assert answer["status"] == 200, answer
+
+
+def held(port, count, seconds):
+    """How many of `count` answered connections, kept alive with PINGs, the server still keeps
+    after `seconds`."""
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--hold", str(count), str(seconds),
+                        request(port, "/fields")],
+                       capture_output=True, text=True, timeout=seconds + 60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("held ") and r.stdout.split()[3] == str(count), r.stdout
+    return int(r.stdout.split()[1])
+
+
+# (the fixture's idle time-out, how long the client keeps its connections, how many stay open)
+IDLE_CASES = [(["--idle-timeout-ms", "500"], 4, 0), ([], 2, 3)]
+
+
+@pytest.mark.parametrize("args, seconds, kept", IDLE_CASES, ids=["past it", "within it"])
+def test_http3_connections_without_requests_end_at_the_idle_time_out(fixture, args, seconds,
+                                                                     kept):
+    # PINGs keep a QUIC connection from the transport's own idle time-out; a connection without
+    # a request for the server's idle time-out ends all the same, as an HTTP/2 one does, so a
+    # client cannot keep idle connections (well over 100 kB each) for as long as it likes.
+    port = fixture(*args)
+    assert held(port, 3, seconds) == kept
