@@ -297,6 +297,81 @@ TEST(GatewayEnvironment, AddressTexts) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(address_text(ip::make_address(in)), out) << in;
+        // The variables get the same text, written in place, whatever the port's width.
+        http::HttpContext context;
+        context.remote_address = http::SocketAddress{ip::make_address(in), 7};
+        context.local_address = http::SocketAddress{ip::make_address(in), 65535};
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, nullptr, {});
+        EXPECT_EQ(*env.find("REMOTE_ADDR"), out) << in;
+        EXPECT_EQ(*env.find("SERVER_ADDR"), out) << in;
+        EXPECT_EQ(*env.find("REMOTE_PORT"), "7");
+        EXPECT_EQ(*env.find("SERVER_PORT"), "65535");
+    }
+}
+
+// Every byte class at the start, inside and at the end of names short and long: letters go
+// upper case, "-" becomes "_", and any other byte leaves the header without a variable.
+TEST(GatewayEnvironment, HttpVariableNames) {
+    const std::pair<std::string_view, const char*> cases[] = {
+        {"x-forwarded-for", "HTTP_X_FORWARDED_FOR"},
+        {"User-Agent", "HTTP_USER_AGENT"},
+        {"a", "HTTP_A"},
+        {"Z9-", "HTTP_Z9_"},
+        {"0123456789", "HTTP_0123456789"},
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "HTTP_ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"", nullptr},
+        {"x_a", nullptr},
+        {"x.a", nullptr},
+        {"!abc", nullptr},
+        {"abcdefghijklmnop@", nullptr},
+        {"a[b", nullptr},
+        {"a`b", nullptr},
+        {"a{b", nullptr},
+        {"a/b", nullptr},
+        {"a:b", nullptr},
+        {"a,b", nullptr},
+        {"a b", nullptr},
+        {std::string_view("a\0b", 3), nullptr},
+        {"caf\xc3\xa9", nullptr},
+        {"\xff", nullptr},
+    };
+    for (const auto& [header, variable] : cases) {
+        const auto name = http_variable_name(header);
+        ASSERT_EQ(name.has_value(), variable != nullptr) << header;
+        if (name)
+            EXPECT_EQ(*name, variable) << header;
+        // The request step writes the same name, or leaves the header out.
+        auto request = request_for("/");
+        request.headers.append(header, "v");
+        GatewayEnvironment env;
+        add_request_variables(env, request);
+        EXPECT_EQ(env.size(), variable != nullptr ? 6u : 5u) << header;
+        if (variable != nullptr) {
+            ASSERT_TRUE(env.contains(variable)) << header;
+            EXPECT_EQ(*env.find(variable), "v");
+        }
+    }
+}
+
+// ASCII texts of every length up to past three words, with one byte changed at every place:
+// a byte that starts no sequence, a cut sequence and a whole one.
+TEST(GatewayEnvironment, Utf8ChecksEveryLengthAndPlace) {
+    for (std::size_t n = 0; n <= 26; ++n) {
+        const std::string ascii(n, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string bad = ascii;
+            bad[at] = '\xff';
+            EXPECT_FALSE(is_valid_utf8(bad)) << n << " at " << at;
+            std::string cut = ascii.substr(0, at) + "\xc3";
+            EXPECT_FALSE(is_valid_utf8(cut)) << n << " at " << at;
+            std::string whole = ascii;
+            whole.replace(at, 1, "\xc3\xa9");
+            EXPECT_TRUE(is_valid_utf8(whole)) << n << " at " << at;
+        }
     }
 }
 
@@ -519,6 +594,37 @@ TEST(ShellWords, Splits) {
     EXPECT_EQ(split_shell_words("   "), W{});
     EXPECT_EQ(split_shell_words("\"open"), std::nullopt);
     EXPECT_EQ(split_shell_words("trailing\\"), std::nullopt);
+}
+
+// Configured names come out of the configuration in upper case, the later of two names alike
+// but for case winning; the stage sets them as they are, and upper-cases any other it is given.
+TEST(GatewayEnvironment, ConfiguredNamesInUpperCase) {
+    using V = core::ServerConfigurationValue;
+    core::ServerConfigurationBlock block;
+    auto& entries = block.directives_mut()["environment"];
+    for (const auto& [name, value] :
+         {std::pair{"foo", "1"}, {"Server_Software", "Other"}, {"FOO", "2"}, {"path_Info", "/p"}}) {
+        core::ServerConfigurationDirectiveEntry entry;
+        entry.args = {V::string(name), V::string(value)};
+        entries.push_back(std::move(entry));
+    }
+    const http::HttpContext context;
+    const ConfiguredEnvironment configured = read_environment_entries(&block, context);
+    EXPECT_EQ(configured, (ConfiguredEnvironment{
+                              {"FOO", "2"}, {"SERVER_SOFTWARE", "Other"}, {"PATH_INFO", "/p"}}));
+    GatewayPaths paths{"/www/a.php", "/www", std::nullopt};
+    for (const ConfiguredEnvironment& given :
+         {configured,
+          ConfiguredEnvironment{{"foo", "2"}, {"server_software", "Other"}, {"Path_info", "/p"}}}) {
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, &paths, given);
+        EXPECT_EQ(*env.find("FOO"), "2");
+        EXPECT_EQ(*env.find("SERVER_SOFTWARE"), "Other");
+        EXPECT_EQ(*env.find("PATH_INFO"), "/p");
+        EXPECT_FALSE(env.contains("foo"));
+        EXPECT_EQ(env.entries().back(), (GatewayEnvironment::Entry{"PATH_INFO", "/p"}));
+    }
 }
 
 TEST(CgiCommand, FromScriptTableAndConfiguration) {

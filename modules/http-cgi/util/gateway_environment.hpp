@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/http-cgi/util/small_copy.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_cgi {
@@ -28,6 +29,21 @@ class GatewayEnvironment {
   public:
     using Entry = std::pair<std::string_view, std::string_view>;
 
+    // A text of static storage (a literal), which entries view instead of copying; as a name
+    // its filter bit is worked out by the compiler.
+    class StaticText {
+      public:
+        template <std::size_t N>
+        consteval StaticText(const char (&text)[N])  // NOLINT: literals convert on purpose
+            : text_(text, N - 1), bit_(name_bit(std::string_view(text, N - 1))) {}
+        constexpr std::string_view text() const noexcept { return text_; }
+        constexpr std::size_t bit() const noexcept { return bit_; }
+
+      private:
+        std::string_view text_;
+        std::size_t bit_;
+    };
+
     // Room for the usual variable table, so that filling it does not move it again and again.
     GatewayEnvironment() { entries_.reserve(48); }
     GatewayEnvironment(const GatewayEnvironment& other);
@@ -37,6 +53,55 @@ class GatewayEnvironment {
     ~GatewayEnvironment() = default;
 
     void set(std::string_view name, std::string_view value);
+    // The same for a name of static storage: only the value is copied. Inline, as the stage's
+    // dozen or more fixed names are set for every request.
+    void set_static_name(StaticText name, std::string_view value) {
+        forget(name.text(), name.bit());
+        char* at = room(value.size());
+        copy_bytes(at, value.data(), value.size());
+        entries_.emplace_back(name.text(), std::string_view(at, value.size()));
+    }
+    // The same for a value of static storage too: nothing is copied.
+    void set_static(StaticText name, StaticText value) {
+        forget(name.text(), name.bit());
+        entries_.emplace_back(name.text(), value.text());
+    }
+    // Sets `name` to a value the caller writes: `write` is given room for `max_size` bytes and
+    // answers the end of what it wrote there.
+    template <typename Write>
+    void set_written(StaticText name, std::size_t max_size, Write&& write) {
+        forget(name.text(), name.bit());
+        char* value = room(max_size);
+        char* end = write(value);
+        const auto size = static_cast<std::size_t>(end - value);
+        // The room was taken last, from the end of the block being filled.
+        block_used_ -= max_size - size;
+        entries_.emplace_back(name.text(), std::string_view(value, size));
+    }
+    // Adds the variable whose name `write_name` writes into room of `name_size` bytes (false
+    // from it: there is no variable), or, when a variable of that name is present, appends
+    // `value` to its value after the separator `separator(name)` answers.
+    template <typename WriteName, typename Separator>
+    void set_or_append_written(std::size_t name_size, std::string_view value,
+                               WriteName&& write_name, Separator&& separator) {
+        char* at = room(name_size + value.size());
+        if (!write_name(at)) {
+            block_used_ -= name_size + value.size();
+            return;
+        }
+        const std::string_view name(at, name_size);
+        const std::size_t bit = name_bit(name);
+        if (maybe_present(bit)) {
+            if (Entry* entry = find_entry(name)) {
+                block_used_ -= name_size + value.size();
+                append_to(*entry, separator(name), value);
+                return;
+            }
+        }
+        mark(bit);
+        copy_bytes(at + name_size, value.data(), value.size());
+        entries_.emplace_back(name, std::string_view(at + name_size, value.size()));
+    }
     // Appends `separator` and `value` to the value of a present name, in place; false when the
     // name is not there.
     bool append_to(std::string_view name, std::string_view separator, std::string_view value);
@@ -49,6 +114,15 @@ class GatewayEnvironment {
 
   private:
     Entry* find_entry(std::string_view name) noexcept;
+    void append_to(Entry& entry, std::string_view separator, std::string_view value);
+    // Takes a present variable of the name out of the order and marks the name present.
+    void forget(std::string_view name, std::size_t bit) {
+        if (maybe_present(bit))
+            erase_entry(name);
+        mark(bit);
+    }
+    void erase_entry(std::string_view name) noexcept;
+    void mark(std::size_t bit) noexcept { names_[bit / 64] |= std::uint64_t{1} << (bit % 64); }
     // Room for `size` bytes that stays where it is.
     char* room(std::size_t size) {
         if (block_capacity_ - block_used_ < size)
@@ -60,7 +134,7 @@ class GatewayEnvironment {
     char* room_in_new_block(std::size_t size);
     // A filter over the names present: a name whose bit is clear is not there, so setting a
     // new name (the rule) needs no scan.
-    static std::size_t name_bit(std::string_view name) noexcept {
+    static constexpr std::size_t name_bit(std::string_view name) noexcept {
         if (name.empty())
             return 0;
         const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
