@@ -20,9 +20,30 @@ namespace fs = std::filesystem;
 
 GatewayEnvironment::GatewayEnvironment(const GatewayEnvironment& other)
     : request_uri_set(other.request_uri_set) {
-    entries_.reserve(other.entries_.size() > 48 ? other.entries_.size() : 48);
-    for (const auto& [name, value] : other.entries_)
+    for (const auto& [name, value] : other.entries())
         set(name, value);
+}
+
+void GatewayEnvironment::take(GatewayEnvironment& other) noexcept {
+    request_uri_set = other.request_uri_set;
+    entries_ = std::move(other.entries_);
+    count_ = std::exchange(other.count_, 0);
+    entry_room_ = std::exchange(other.entry_room_, 0);
+    std::memcpy(names_, other.names_, sizeof names_);
+    std::memset(other.names_, 0, sizeof other.names_);
+    block_ = std::move(other.block_);
+    block_used_ = std::exchange(other.block_used_, 0);
+    block_capacity_ = std::exchange(other.block_capacity_, 0);
+    full_blocks_ = std::move(other.full_blocks_);
+}
+
+void GatewayEnvironment::grow_entries() {
+    const std::size_t room = entry_room_ == 0 ? first_entry_room : 2 * entry_room_;
+    std::unique_ptr<Entry, FreeEntries> grown(
+        static_cast<Entry*>(::operator new(room * sizeof(Entry))));
+    std::uninitialized_copy_n(entries_.get(), count_, grown.get());
+    entries_ = std::move(grown);
+    entry_room_ = room;
 }
 
 GatewayEnvironment& GatewayEnvironment::operator=(const GatewayEnvironment& other) {
@@ -46,10 +67,10 @@ char* GatewayEnvironment::room_in_new_block(std::size_t size) {
 GatewayEnvironment::Entry* GatewayEnvironment::find_entry(std::string_view name) noexcept {
     if (!maybe_present(name_bit(name)))
         return nullptr;
-    for (Entry& entry : entries_) {
-        if (entry.first == name) {
-            return &entry;
-        }
+    Entry* const entries = entries_.get();
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (entries[i].first == name)
+            return &entries[i];
     }
     return nullptr;
 }
@@ -61,9 +82,11 @@ const std::string_view* GatewayEnvironment::find(std::string_view name) const no
 
 void GatewayEnvironment::erase_entry(std::string_view name) noexcept {
     // The old texts stay in their block until the environment goes.
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == name) {
-            entries_.erase(it);
+    Entry* const entries = entries_.get();
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (entries[i].first == name) {
+            std::move(entries + i + 1, entries + count_, entries + i);
+            --count_;
             return;
         }
     }
@@ -76,8 +99,7 @@ void GatewayEnvironment::set(std::string_view name, std::string_view value) {
     char* at = room(name.size() + value.size());
     copy_bytes(at, name.data(), name.size());
     copy_bytes(at + name.size(), value.data(), value.size());
-    entries_.emplace_back(std::string_view(at, name.size()),
-                          std::string_view(at + name.size(), value.size()));
+    push(std::string_view(at, name.size()), std::string_view(at + name.size(), value.size()));
 }
 
 void GatewayEnvironment::append_to(Entry& entry, std::string_view separator,

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,12 +46,15 @@ class GatewayEnvironment {
         std::size_t bit_;
     };
 
-    // Room for the usual variable table, so that filling it does not move it again and again.
-    GatewayEnvironment() { entries_.reserve(48); }
+    GatewayEnvironment() = default;
     GatewayEnvironment(const GatewayEnvironment& other);
     GatewayEnvironment& operator=(const GatewayEnvironment& other);
-    GatewayEnvironment(GatewayEnvironment&&) noexcept = default;
-    GatewayEnvironment& operator=(GatewayEnvironment&&) noexcept = default;
+    GatewayEnvironment(GatewayEnvironment&& other) noexcept { take(other); }
+    GatewayEnvironment& operator=(GatewayEnvironment&& other) noexcept {
+        if (this != &other)
+            take(other);
+        return *this;
+    }
     ~GatewayEnvironment() = default;
 
     void set(std::string_view name, std::string_view value);
@@ -59,12 +64,12 @@ class GatewayEnvironment {
         forget(name.text(), name.bit());
         char* at = room(value.size());
         copy_bytes(at, value.data(), value.size());
-        entries_.emplace_back(name.text(), std::string_view(at, value.size()));
+        push(name.text(), std::string_view(at, value.size()));
     }
     // The same for a value of static storage too: nothing is copied.
     void set_static(StaticText name, StaticText value) {
         forget(name.text(), name.bit());
-        entries_.emplace_back(name.text(), value.text());
+        push(name.text(), value.text());
     }
     // Sets `name` to a value the caller writes: `write` is given room for `max_size` bytes and
     // answers the end of what it wrote there.
@@ -76,7 +81,7 @@ class GatewayEnvironment {
         const auto size = static_cast<std::size_t>(end - value);
         // The room was taken last, from the end of the block being filled.
         block_used_ -= max_size - size;
-        entries_.emplace_back(name.text(), std::string_view(value, size));
+        push(name.text(), std::string_view(value, size));
     }
     // Adds the variable whose name `write_name` writes into room of `name_size` bytes (false
     // from it: there is no variable), or, when a variable of that name is present, appends
@@ -100,19 +105,29 @@ class GatewayEnvironment {
         }
         mark(bit);
         copy_bytes(at + name_size, value.data(), value.size());
-        entries_.emplace_back(name, std::string_view(at + name_size, value.size()));
+        push(name, std::string_view(at + name_size, value.size()));
     }
     // Appends `separator` and `value` to the value of a present name, in place; false when the
     // name is not there.
     bool append_to(std::string_view name, std::string_view separator, std::string_view value);
     const std::string_view* find(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::span<const Entry> entries() const noexcept { return {entries_.get(), count_}; }
+    std::size_t size() const noexcept { return count_; }
     // Whether REQUEST_URI was set by the stage step.
     bool request_uri_set = false;
 
   private:
+    // Appends an entry; inline, without the checks and the call of a vector's, as every
+    // variable of every request comes by here.
+    void push(std::string_view name, std::string_view value) {
+        if (count_ == entry_room_) [[unlikely]]
+            grow_entries();
+        std::construct_at(entries_.get() + count_, name, value);
+        ++count_;
+    }
+    void grow_entries();
+    void take(GatewayEnvironment& other) noexcept;
     Entry* find_entry(std::string_view name) noexcept;
     void append_to(Entry& entry, std::string_view separator, std::string_view value);
     // Takes a present variable of the name out of the order and marks the name present.
@@ -147,7 +162,15 @@ class GatewayEnvironment {
     static constexpr std::size_t filter_bits = 256;
     // The usual variable set of a request fits the first block.
     static constexpr std::size_t block_size = 2048;
-    std::vector<Entry> entries_;
+    // The usual variable table fits the first room for entries.
+    static constexpr std::size_t first_entry_room = 48;
+    struct FreeEntries {
+        void operator()(Entry* entries) const noexcept { ::operator delete(entries); }
+    };
+    // Room for entry_room_ entries, the first count_ of them made.
+    std::unique_ptr<Entry, FreeEntries> entries_;
+    std::size_t count_ = 0;
+    std::size_t entry_room_ = 0;
     std::uint64_t names_[filter_bits / 64] = {};
     std::unique_ptr<char[]> block_;  // the block being filled
     std::size_t block_used_ = 0;
