@@ -6,8 +6,18 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "modules/http-server/handler/recycled_frames.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/header_name.hpp"
+
+// Every gateway response's head is read by this coroutine, whose frame holds the first read's
+// room and is too large for what Asio keeps: a thread keeps it for its next requests instead of
+// taking each from the allocator.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::Result<tarvex::http_cgi::CgiHeadRead>>,
+                             tarvex::http_cgi::ByteSource&>
+    : tarvex::http_server::RecycledCoroutine<tarvex::Result<tarvex::http_cgi::CgiHeadRead>,
+                                             tarvex::http_cgi::ByteSource&> {};
 
 namespace tarvex::http_cgi {
 

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "modules/http-cgi/util/small_copy.hpp"
 #include "types/http/interpolation.hpp"
+#include "types/http/recycled_block.hpp"
 #include "types/http/trace_context.hpp"
 
 namespace tarvex::http_cgi {
@@ -24,50 +25,95 @@ GatewayEnvironment::GatewayEnvironment(const GatewayEnvironment& other)
         set(name, value);
 }
 
+namespace {
+struct FreeRoom {
+    void operator()(char* room) const noexcept { ::operator delete(room); }
+};
+// A few, for the requests a thread has waiting at once.
+using KeptRooms = http::detail::ThreadKept<char*, 8, FreeRoom>;
+}  // namespace
+
+void GatewayEnvironment::take_first_room() {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!KeptRooms::take(first_room_))
+#endif
+        first_room_ = static_cast<char*>(::operator new(first_room_size));
+    entries_ = reinterpret_cast<Entry*>(first_room_);
+    entry_room_ = first_entry_room;
+    block_ = first_room_ + first_entry_room * sizeof(Entry);
+    block_capacity_ = block_size;
+    block_used_ = 0;
+}
+
+void GatewayEnvironment::release() noexcept {
+    if (first_room_ != nullptr) {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!KeptRooms::keep(first_room_))
+#endif
+            ::operator delete(first_room_);
+    }
+    first_room_ = nullptr;
+    entries_ = nullptr;
+    grown_entries_.reset();
+    count_ = 0;
+    entry_room_ = 0;
+    std::memset(names_, 0, sizeof names_);
+    block_ = nullptr;
+    block_used_ = 0;
+    block_capacity_ = 0;
+    blocks_.clear();
+}
+
 void GatewayEnvironment::take(GatewayEnvironment& other) noexcept {
+    release();
     request_uri_set = other.request_uri_set;
-    entries_ = std::move(other.entries_);
+    first_room_ = std::exchange(other.first_room_, nullptr);
+    entries_ = std::exchange(other.entries_, nullptr);
+    grown_entries_ = std::move(other.grown_entries_);
     count_ = std::exchange(other.count_, 0);
     entry_room_ = std::exchange(other.entry_room_, 0);
     std::memcpy(names_, other.names_, sizeof names_);
     std::memset(other.names_, 0, sizeof other.names_);
-    block_ = std::move(other.block_);
+    block_ = std::exchange(other.block_, nullptr);
     block_used_ = std::exchange(other.block_used_, 0);
     block_capacity_ = std::exchange(other.block_capacity_, 0);
-    full_blocks_ = std::move(other.full_blocks_);
+    blocks_ = std::move(other.blocks_);
 }
 
 void GatewayEnvironment::grow_entries() {
-    const std::size_t room = entry_room_ == 0 ? first_entry_room : 2 * entry_room_;
+    if (first_room_ == nullptr) {
+        take_first_room();
+        return;
+    }
+    const std::size_t room = 2 * entry_room_;
     std::unique_ptr<Entry, FreeEntries> grown(
         static_cast<Entry*>(::operator new(room * sizeof(Entry))));
-    std::uninitialized_copy_n(entries_.get(), count_, grown.get());
-    entries_ = std::move(grown);
+    std::uninitialized_copy_n(entries_, count_, grown.get());
+    grown_entries_ = std::move(grown);
+    entries_ = grown_entries_.get();
     entry_room_ = room;
 }
 
-GatewayEnvironment& GatewayEnvironment::operator=(const GatewayEnvironment& other) {
-    if (this != &other) {
-        GatewayEnvironment copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
 char* GatewayEnvironment::room_in_new_block(std::size_t size) {
-    if (block_)
-        full_blocks_.push_back(std::move(block_));
+    if (first_room_ == nullptr) {
+        take_first_room();
+        if (size <= block_capacity_) {
+            block_used_ = size;
+            return block_;
+        }
+    }
     // A text larger than a block gets a block of its own size.
     block_capacity_ = size > block_size ? size : block_size;
-    block_.reset(new char[block_capacity_]);
+    blocks_.push_back(std::unique_ptr<char[]>(new char[block_capacity_]));
+    block_ = blocks_.back().get();
     block_used_ = size;
-    return block_.get();
+    return block_;
 }
 
 GatewayEnvironment::Entry* GatewayEnvironment::find_entry(std::string_view name) noexcept {
     if (!maybe_present(name_bit(name)))
         return nullptr;
-    Entry* const entries = entries_.get();
+    Entry* const entries = entries_;
     for (std::size_t i = 0; i < count_; ++i) {
         if (entries[i].first == name)
             return &entries[i];
@@ -82,7 +128,7 @@ const std::string_view* GatewayEnvironment::find(std::string_view name) const no
 
 void GatewayEnvironment::erase_entry(std::string_view name) noexcept {
     // The old texts stay in their block until the environment goes.
-    Entry* const entries = entries_.get();
+    Entry* const entries = entries_;
     for (std::size_t i = 0; i < count_; ++i) {
         if (entries[i].first == name) {
             std::move(entries + i + 1, entries + count_, entries + i);

@@ -55,7 +55,7 @@ class GatewayEnvironment {
             take(other);
         return *this;
     }
-    ~GatewayEnvironment() = default;
+    ~GatewayEnvironment() { release(); }
 
     void set(std::string_view name, std::string_view value);
     // The same for a name of static storage: only the value is copied. Inline, as the stage's
@@ -112,7 +112,7 @@ class GatewayEnvironment {
     bool append_to(std::string_view name, std::string_view separator, std::string_view value);
     const std::string_view* find(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-    std::span<const Entry> entries() const noexcept { return {entries_.get(), count_}; }
+    std::span<const Entry> entries() const noexcept { return {entries_, count_}; }
     std::size_t size() const noexcept { return count_; }
     // Whether REQUEST_URI was set by the stage step.
     bool request_uri_set = false;
@@ -123,11 +123,15 @@ class GatewayEnvironment {
     void push(std::string_view name, std::string_view value) {
         if (count_ == entry_room_) [[unlikely]]
             grow_entries();
-        std::construct_at(entries_.get() + count_, name, value);
+        std::construct_at(entries_ + count_, name, value);
         ++count_;
     }
     void grow_entries();
     void take(GatewayEnvironment& other) noexcept;
+    // Takes the first room: the thread's kept one, or a new one.
+    void take_first_room();
+    // Gives back what the environment holds, and leaves it empty.
+    void release() noexcept;
     Entry* find_entry(std::string_view name) noexcept;
     void append_to(Entry& entry, std::string_view separator, std::string_view value);
     // Takes a present variable of the name out of the order and marks the name present.
@@ -142,7 +146,7 @@ class GatewayEnvironment {
     char* room(std::size_t size) {
         if (block_capacity_ - block_used_ < size)
             return room_in_new_block(size);
-        char* at = block_.get() + block_used_;
+        char* at = block_ + block_used_;
         block_used_ += size;
         return at;
     }
@@ -167,15 +171,21 @@ class GatewayEnvironment {
     struct FreeEntries {
         void operator()(Entry* entries) const noexcept { ::operator delete(entries); }
     };
-    // Room for entry_room_ entries, the first count_ of them made.
-    std::unique_ptr<Entry, FreeEntries> entries_;
+    // The first room holds the first entries and the first block of texts: one allocation,
+    // which a thread keeps for its next requests' environments.
+    static constexpr std::size_t first_room_size = first_entry_room * sizeof(Entry) + block_size;
+    char* first_room_ = nullptr;
+    // Room for entry_room_ entries, the first count_ of them made: in the first room, or in
+    // grown_entries_ once they outgrow it.
+    Entry* entries_ = nullptr;
+    std::unique_ptr<Entry, FreeEntries> grown_entries_;
     std::size_t count_ = 0;
     std::size_t entry_room_ = 0;
     std::uint64_t names_[filter_bits / 64] = {};
-    std::unique_ptr<char[]> block_;  // the block being filled
+    char* block_ = nullptr;  // the block being filled: the first room's, or the last of blocks_
     std::size_t block_used_ = 0;
     std::size_t block_capacity_ = 0;
-    std::vector<std::unique_ptr<char[]>> full_blocks_;
+    std::vector<std::unique_ptr<char[]>> blocks_;  // those beyond the first room's
 };
 
 // The configured `environment` pairs, values already evaluated.
