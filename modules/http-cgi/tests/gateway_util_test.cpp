@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -423,6 +424,63 @@ TEST(CgiResponseHead, Cases) {
     auto head = parse_cgi_head(many);
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().message(), "HTTP response error: too many headers");
+}
+
+// Every byte value at every place of a value long enough for words and a tail: only control
+// characters other than a tab fail the head; the value is passed on as written.
+TEST(CgiResponseHead, ValueBytesAtEveryPlace) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<char>(byte);
+        const bool control = (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        const bool blank = byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+        for (std::size_t at = 0; at < 21; ++at) {
+            std::string value(21, 'v');
+            value[at] = c;
+            const std::string block = "X-Value: " + value + "\n\n";
+            auto head = parse_cgi_head(block);
+            // A CR or LF ends the line there; the head it gives is another case.
+            if (c == '\r' || c == '\n')
+                continue;
+            if (control) {
+                ASSERT_FALSE(head) << byte << " at " << at;
+                EXPECT_EQ(head.error().message(),
+                          "HTTP response error: failed to parse header value");
+                continue;
+            }
+            ASSERT_TRUE(head) << byte << " at " << at;
+            if (!blank || (at > 0 && at < 20))
+                EXPECT_EQ(head->headers.find("x-value"), std::optional<std::string_view>(value))
+                    << byte << " at " << at;
+        }
+    }
+}
+
+// Names go to the response in lower case; a byte outside the token characters anywhere in a
+// name fails the head.
+TEST(CgiResponseHead, NameBytesAtEveryPlace) {
+    const std::string_view token_specials = "!#$%&'*+-.^_`|~";
+    for (int byte = 1; byte < 256; ++byte) {
+        const auto c = static_cast<char>(byte);
+        if (c == ':' || c == '\r' || c == '\n')
+            continue;  // they end the name, or the line
+        const bool token = std::isalnum(byte) != 0 || token_specials.find(c) != std::string::npos;
+        for (std::size_t at = 0; at < 11; ++at) {
+            std::string name = "X-Powered-B";
+            name[at] = c;
+            auto head = parse_cgi_head(name + ": v\n\n");
+            if (!token) {
+                ASSERT_FALSE(head) << byte << " at " << at;
+                EXPECT_EQ(head.error().message(), "HTTP response error: invalid header name");
+                continue;
+            }
+            ASSERT_TRUE(head) << byte << " at " << at;
+            std::string lower = name;
+            for (char& l : lower)
+                l = static_cast<char>(std::tolower(static_cast<unsigned char>(l)));
+            ASSERT_EQ(head->headers.size(), 1u);
+            EXPECT_EQ(head->headers.begin()->name, lower);
+        }
+    }
 }
 
 TEST(CgiResponseHead, TerminatorRuns) {
