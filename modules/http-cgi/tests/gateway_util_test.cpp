@@ -310,6 +310,17 @@ TEST(GatewayEnvironment, AddressTexts) {
         EXPECT_EQ(*env.find("REMOTE_PORT"), "7");
         EXPECT_EQ(*env.find("SERVER_PORT"), "65535");
     }
+    // Ports of every width, and at both ends of each.
+    for (const unsigned port :
+         {0u, 9u, 10u, 99u, 100u, 999u, 1000u, 8080u, 9999u, 10000u, 65535u}) {
+        http::HttpContext context;
+        context.remote_address =
+            http::SocketAddress{ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(port)};
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, nullptr, {});
+        EXPECT_EQ(*env.find("REMOTE_PORT"), std::to_string(port));
+    }
 }
 
 // Every byte class at the start, inside and at the end of names short and long: letters go

@@ -1,6 +1,5 @@
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -301,6 +300,29 @@ std::size_t space_before_end(std::string_view t) {
 
 // Whether a component is "." or "..": a look at every dot, which is rare in a path, instead of
 // a walk over every component.
+// Whether the path holds "//": eight pairs of neighbours at a time.
+bool has_repeated_separator(std::string_view path) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    const char* p = path.data();
+    const std::size_t n = path.size();
+    std::size_t i = 0;
+    for (; i + 9 <= n; i += 8) {
+        std::uint64_t here, next;
+        std::memcpy(&here, p + i, 8);
+        std::memcpy(&next, p + i + 1, 8);
+        // A byte that is zero in both: a separator followed by another.
+        const std::uint64_t both = (here ^ ones * '/') | (next ^ ones * '/');
+        if (((both - ones) & ~both & tops) != 0)
+            return true;
+    }
+    for (; i + 1 < n; ++i) {
+        if (p[i] == '/' && p[i + 1] == '/')
+            return true;
+    }
+    return false;
+}
+
 bool has_dot_component(std::string_view text) {
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -552,8 +574,23 @@ void set_address(GatewayEnvironment& env, StaticText name,
     env.set_static_name(name, address.to_v6().to_string());
 }
 
+// Decimal digits written from the end, without the general conversion's range handling: a
+// port has at most five.
+char* write_decimal(unsigned value, char* at) noexcept {
+    unsigned digits = 1;
+    for (unsigned rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    char* end = at + digits;
+    char* digit = end;
+    do {
+        *--digit = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
 void set_number(GatewayEnvironment& env, StaticText name, unsigned value) {
-    env.set_written(name, 10, [&](char* at) { return std::to_chars(at, at + 10, value).ptr; });
+    env.set_written(name, 10, [&](char* at) { return write_decimal(value, at); });
 }
 
 // What each byte of a header name becomes in its HTTP_ name: letters in upper case, digits as
@@ -673,8 +710,9 @@ std::optional<std::string_view> script_name_in(std::string_view script, std::str
                                                std::string& scratch) {
     // Absolute paths without repeated separators (the rule): the components match where the
     // texts do, and the name is the rest of the script's text.
-    if (script.starts_with('/') && root.starts_with('/') &&
-        script.find("//") == std::string_view::npos && root.find("//") == std::string_view::npos) {
+    // A root that the script's text starts with is a part of it, and needs no look of its own.
+    if (script.starts_with('/') && root.starts_with('/') && !has_repeated_separator(script) &&
+        (script.starts_with(root) || !has_repeated_separator(root))) {
         if (root.size() > 1 && root.back() == '/')
             root.remove_suffix(1);
         if (root.size() == 1)
