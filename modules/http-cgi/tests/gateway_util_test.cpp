@@ -82,6 +82,35 @@ TEST(GatewayEnvironment, TextsSurviveMovesCopiesAndGrowth) {
     }
 }
 
+// The text size follows every change: new names, replaced ones, appended values, moves.
+TEST(GatewayEnvironment, TextSizeFollowsTheEntries) {
+    const auto summed = [](const GatewayEnvironment& env) {
+        std::size_t n = 0;
+        for (const auto& [name, value] : env.entries())
+            n += name.size() + value.size();
+        return n;
+    };
+    GatewayEnvironment env;
+    EXPECT_EQ(env.text_size(), 0u);
+    auto request = request_for("/a?b=c");
+    request.headers.append("Accept", "x");
+    request.headers.append("accept", "yy");
+    request.headers.append("Cookie", "k=v");
+    http::HttpContext context;
+    add_stage_variables(env, context, request, nullptr, {{"QUERY_STRING", "configured"}});
+    EXPECT_EQ(env.text_size(), summed(env));
+    add_request_variables(env, request);
+    EXPECT_EQ(env.text_size(), summed(env));
+    env.set("HTTP_ACCEPT", "z");
+    EXPECT_TRUE(env.append_to("HTTP_COOKIE", "; ", "more"));
+    EXPECT_EQ(env.text_size(), summed(env));
+    GatewayEnvironment moved(std::move(env));
+    EXPECT_EQ(moved.text_size(), summed(moved));
+    EXPECT_EQ(env.text_size(), 0u);  // NOLINT: the moved-from environment is empty
+    const GatewayEnvironment copied(moved);
+    EXPECT_EQ(copied.text_size(), moved.text_size());
+}
+
 TEST(GatewayEnvironment, RequestVariables) {
     http::HttpContext context;
     context.remote_address =

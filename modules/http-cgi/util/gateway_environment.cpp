@@ -56,6 +56,7 @@ void GatewayEnvironment::release() noexcept {
     grown_entries_.reset();
     count_ = 0;
     entry_room_ = 0;
+    text_size_ = 0;
     std::memset(names_, 0, sizeof names_);
     block_ = nullptr;
     block_used_ = 0;
@@ -71,6 +72,7 @@ void GatewayEnvironment::take(GatewayEnvironment& other) noexcept {
     grown_entries_ = std::move(other.grown_entries_);
     count_ = std::exchange(other.count_, 0);
     entry_room_ = std::exchange(other.entry_room_, 0);
+    text_size_ = std::exchange(other.text_size_, 0);
     std::memcpy(names_, other.names_, sizeof names_);
     std::memset(other.names_, 0, sizeof other.names_);
     block_ = std::exchange(other.block_, nullptr);
@@ -130,6 +132,7 @@ void GatewayEnvironment::erase_entry(std::string_view name) noexcept {
     Entry* const entries = entries_;
     for (std::size_t i = 0; i < count_; ++i) {
         if (entries[i].first == name) {
+            text_size_ -= entries[i].first.size() + entries[i].second.size();
             std::move(entries + i + 1, entries + count_, entries + i);
             --count_;
             return;
@@ -155,6 +158,7 @@ void GatewayEnvironment::append_to(Entry& entry, std::string_view separator,
     copy_bytes(at + old.size(), separator.data(), separator.size());
     copy_bytes(at + old.size() + separator.size(), value.data(), value.size());
     entry.second = std::string_view(at, old.size() + separator.size() + value.size());
+    text_size_ += separator.size() + value.size();
 }
 
 bool GatewayEnvironment::append_to(std::string_view name, std::string_view separator,

@@ -114,6 +114,9 @@ class GatewayEnvironment {
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
     std::span<const Entry> entries() const noexcept { return {entries_, count_}; }
     std::size_t size() const noexcept { return count_; }
+    // The bytes of all names and values together, kept as they change: a writer sizes its
+    // encoding by it without a pass over the entries.
+    std::size_t text_size() const noexcept { return text_size_; }
     // Whether REQUEST_URI was set by the stage step.
     bool request_uri_set = false;
 
@@ -125,6 +128,7 @@ class GatewayEnvironment {
             grow_entries();
         std::construct_at(entries_ + count_, name, value);
         ++count_;
+        text_size_ += name.size() + value.size();
     }
     void grow_entries();
     void take(GatewayEnvironment& other) noexcept;
@@ -181,6 +185,7 @@ class GatewayEnvironment {
     std::unique_ptr<Entry, FreeEntries> grown_entries_;
     std::size_t count_ = 0;
     std::size_t entry_room_ = 0;
+    std::size_t text_size_ = 0;
     std::uint64_t names_[filter_bits / 64] = {};
     char* block_ = nullptr;  // the block being filled: the first room's, or the last of blocks_
     std::size_t block_used_ = 0;
