@@ -58,16 +58,17 @@ class GatewayEnvironment {
     ~GatewayEnvironment() { release(); }
 
     void set(std::string_view name, std::string_view value);
-    // The same for a name of static storage: only the value is copied. Inline, as the stage's
-    // dozen or more fixed names are set for every request.
-    void set_static_name(StaticText name, std::string_view value) {
+    // The same for a name of static storage: only the value is copied. Always inline, as the
+    // stage's dozen or more fixed names are set for every request (a call costs about as much
+    // as the rest of it).
+    [[gnu::always_inline]] void set_static_name(StaticText name, std::string_view value) {
         forget(name.text(), name.bit());
         char* at = room(value.size());
         copy_bytes(at, value.data(), value.size());
         push(name.text(), std::string_view(at, value.size()));
     }
     // The same for a value of static storage too: nothing is copied.
-    void set_static(StaticText name, StaticText value) {
+    [[gnu::always_inline]] void set_static(StaticText name, StaticText value) {
         forget(name.text(), name.bit());
         push(name.text(), value.text());
     }
