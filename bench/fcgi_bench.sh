@@ -18,9 +18,13 @@
 # with a pool of its own, measured right before it in every row and in the system-call pass;
 # its figures and ratios to nginx are printed on rows marked "(old)".
 #
+# RUNS=n measures the rows n times over, interleaved (old, new, nginx, then again), and ends
+# with their means: CPU time per request drifts with what else the machine runs, and a mean of
+# interleaved runs holds the ratio steadier than one run does.
+#
 #   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp
 #                                      STRACE_DURATION=3, 0 skips the system-call pass
-#                                      BASELINE=path)
+#                                      BASELINE=path RUNS=1)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -29,6 +33,7 @@ WORKERS=${WORKERS:-2}
 PHP_CHILDREN=${PHP_CHILDREN:-8}
 CONNECTIONS=${CONNECTIONS:-$PHP_CHILDREN}
 DURATION=${DURATION:-10}
+RUNS=${RUNS:-1}
 FPM_SOCKET=${FPM_SOCKET:-tcp}
 SERVER="$BUILD/bin/tarvex"
 for tool in wrk nginx php-fpm8.2 python3 curl strace; do
@@ -180,15 +185,40 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-28s %10s %10s %7s %12s %12s %9s %11s %10s\n' "workers=$WORKERS php=$PHP_CHILDREN c=$CONNECTIONS $FPM_SOCKET" tarvex nginx ratio "tarvex us/req" "nginx us/req" "cpu ratio" "tarvex user" "nginx user"
-for path in /tiny.php /big.php; do
-  [ -z "$OPID" ] || read -r OR OC OB OU <<<"$(run "$O" "$OPID" "$path")"
-  read -r TR TC TB TU <<<"$(run "$T" "$TPID" "$path")"
-  read -r NR NC NB NU <<<"$(run "$N" "$NPID" "$path")"
-  [ "$TB" = 0 ] && [ "$NB" = 0 ] || echo "non-2xx answers: tarvex $TB, nginx $NB"
-  [ -z "$OPID" ] || [ "$OB" = 0 ] || echo "non-2xx answers: old tarvex $OB"
-  [ -z "$OPID" ] || printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$path (old) req/s" "$OR" "$NR" "$(ratio "$OR" "$NR")" "$OC" "$NC" "$(ratio "$OC" "$NC")" "$OU" "$NU"
-  printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$path req/s" "$TR" "$NR" "$(ratio "$TR" "$NR")" "$TC" "$NC" "$(ratio "$TC" "$NC")" "$TU" "$NU"
+row() {  # label, then rate, nginx rate, us/req, nginx us/req, user us/req, nginx user us/req
+  printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" \
+    "$4" "$5" "$(ratio "$4" "$5")" "$6" "$7"
+}
+# Sums over the runs, by "server path figure".
+declare -A SUM
+add() { SUM[$1]=$(awk -v a="${SUM[$1]:-0}" -v b="$2" 'BEGIN { print a + b }'); }
+mean() { awk -v a="${SUM[$1]:-0}" -v n="$RUNS" 'BEGIN { printf "%.1f", a / n }'; }
+for run_index in $(seq "$RUNS"); do
+  [ "$RUNS" = 1 ] || echo "run $run_index of $RUNS"
+  for path in /tiny.php /big.php; do
+    [ -z "$OPID" ] || read -r OR OC OB OU <<<"$(run "$O" "$OPID" "$path")"
+    read -r TR TC TB TU <<<"$(run "$T" "$TPID" "$path")"
+    read -r NR NC NB NU <<<"$(run "$N" "$NPID" "$path")"
+    [ "$TB" = 0 ] && [ "$NB" = 0 ] || echo "non-2xx answers: tarvex $TB, nginx $NB"
+    [ -z "$OPID" ] || [ "$OB" = 0 ] || echo "non-2xx answers: old tarvex $OB"
+    [ -z "$OPID" ] || row "$path (old) req/s" "$OR" "$NR" "$OC" "$NC" "$OU" "$NU"
+    row "$path req/s" "$TR" "$NR" "$TC" "$NC" "$TU" "$NU"
+    for figure in R C U; do
+      [ -z "$OPID" ] || { v="O$figure"; add "old $path $figure" "${!v}"; }
+      v="T$figure"; add "new $path $figure" "${!v}"
+      v="N$figure"; add "nginx $path $figure" "${!v}"
+    done
+  done
 done
+if [ "$RUNS" != 1 ]; then
+  echo "means of $RUNS runs"
+  for path in /tiny.php /big.php; do
+    [ -z "$OPID" ] || row "$path (old) mean" "$(mean "old $path R")" "$(mean "nginx $path R")" \
+      "$(mean "old $path C")" "$(mean "nginx $path C")" "$(mean "old $path U")" "$(mean "nginx $path U")"
+    row "$path mean" "$(mean "new $path R")" "$(mean "nginx $path R")" \
+      "$(mean "new $path C")" "$(mean "nginx $path C")" "$(mean "new $path U")" "$(mean "nginx $path U")"
+  done
+fi
 read -r CR CC CB CU <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
 printf '%-28s %10.0f %10s %7s %12s %12s %9s %11s %10s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-" "-" "$CU" "-"
 

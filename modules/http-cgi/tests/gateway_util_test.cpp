@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,35 @@ TEST(GatewayEnvironment, TextsSurviveMovesCopiesAndGrowth) {
             EXPECT_EQ(e->entries()[i].second, expected[i].second) << expected[i].first;
         }
     }
+}
+
+// The text size follows every change: new names, replaced ones, appended values, moves.
+TEST(GatewayEnvironment, TextSizeFollowsTheEntries) {
+    const auto summed = [](const GatewayEnvironment& env) {
+        std::size_t n = 0;
+        for (const auto& [name, value] : env.entries())
+            n += name.size() + value.size();
+        return n;
+    };
+    GatewayEnvironment env;
+    EXPECT_EQ(env.text_size(), 0u);
+    auto request = request_for("/a?b=c");
+    request.headers.append("Accept", "x");
+    request.headers.append("accept", "yy");
+    request.headers.append("Cookie", "k=v");
+    http::HttpContext context;
+    add_stage_variables(env, context, request, nullptr, {{"QUERY_STRING", "configured"}});
+    EXPECT_EQ(env.text_size(), summed(env));
+    add_request_variables(env, request);
+    EXPECT_EQ(env.text_size(), summed(env));
+    env.set("HTTP_ACCEPT", "z");
+    EXPECT_TRUE(env.append_to("HTTP_COOKIE", "; ", "more"));
+    EXPECT_EQ(env.text_size(), summed(env));
+    GatewayEnvironment moved(std::move(env));
+    EXPECT_EQ(moved.text_size(), summed(moved));
+    EXPECT_EQ(env.text_size(), 0u);  // NOLINT: the moved-from environment is empty
+    const GatewayEnvironment copied(moved);
+    EXPECT_EQ(copied.text_size(), moved.text_size());
 }
 
 TEST(GatewayEnvironment, RequestVariables) {
@@ -297,6 +327,92 @@ TEST(GatewayEnvironment, AddressTexts) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(address_text(ip::make_address(in)), out) << in;
+        // The variables get the same text, written in place, whatever the port's width.
+        http::HttpContext context;
+        context.remote_address = http::SocketAddress{ip::make_address(in), 7};
+        context.local_address = http::SocketAddress{ip::make_address(in), 65535};
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, nullptr, {});
+        EXPECT_EQ(*env.find("REMOTE_ADDR"), out) << in;
+        EXPECT_EQ(*env.find("SERVER_ADDR"), out) << in;
+        EXPECT_EQ(*env.find("REMOTE_PORT"), "7");
+        EXPECT_EQ(*env.find("SERVER_PORT"), "65535");
+    }
+    // Ports of every width, and at both ends of each.
+    for (const unsigned port :
+         {0u, 9u, 10u, 99u, 100u, 999u, 1000u, 8080u, 9999u, 10000u, 65535u}) {
+        http::HttpContext context;
+        context.remote_address =
+            http::SocketAddress{ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(port)};
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, nullptr, {});
+        EXPECT_EQ(*env.find("REMOTE_PORT"), std::to_string(port));
+    }
+}
+
+// Every byte class at the start, inside and at the end of names short and long: letters go
+// upper case, "-" becomes "_", and any other byte leaves the header without a variable.
+TEST(GatewayEnvironment, HttpVariableNames) {
+    const std::pair<std::string_view, const char*> cases[] = {
+        {"x-forwarded-for", "HTTP_X_FORWARDED_FOR"},
+        {"User-Agent", "HTTP_USER_AGENT"},
+        {"a", "HTTP_A"},
+        {"Z9-", "HTTP_Z9_"},
+        {"0123456789", "HTTP_0123456789"},
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "HTTP_ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"", nullptr},
+        {"x_a", nullptr},
+        {"x.a", nullptr},
+        {"!abc", nullptr},
+        {"abcdefghijklmnop@", nullptr},
+        {"a[b", nullptr},
+        {"a`b", nullptr},
+        {"a{b", nullptr},
+        {"a/b", nullptr},
+        {"a:b", nullptr},
+        {"a,b", nullptr},
+        {"a b", nullptr},
+        {std::string_view("a\0b", 3), nullptr},
+        {"caf\xc3\xa9", nullptr},
+        {"\xff", nullptr},
+    };
+    for (const auto& [header, variable] : cases) {
+        const auto name = http_variable_name(header);
+        ASSERT_EQ(name.has_value(), variable != nullptr) << header;
+        if (name)
+            EXPECT_EQ(*name, variable) << header;
+        // The request step writes the same name, or leaves the header out.
+        auto request = request_for("/");
+        request.headers.append(header, "v");
+        GatewayEnvironment env;
+        add_request_variables(env, request);
+        EXPECT_EQ(env.size(), variable != nullptr ? 6u : 5u) << header;
+        if (variable != nullptr) {
+            ASSERT_TRUE(env.contains(variable)) << header;
+            EXPECT_EQ(*env.find(variable), "v");
+        }
+    }
+}
+
+// ASCII texts of every length up to past three words, with one byte changed at every place:
+// a byte that starts no sequence, a cut sequence and a whole one.
+TEST(GatewayEnvironment, Utf8ChecksEveryLengthAndPlace) {
+    for (std::size_t n = 0; n <= 26; ++n) {
+        const std::string ascii(n, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string bad = ascii;
+            bad[at] = '\xff';
+            EXPECT_FALSE(is_valid_utf8(bad)) << n << " at " << at;
+            std::string cut = ascii.substr(0, at) + "\xc3";
+            EXPECT_FALSE(is_valid_utf8(cut)) << n << " at " << at;
+            std::string whole = ascii;
+            whole.replace(at, 1, "\xc3\xa9");
+            EXPECT_TRUE(is_valid_utf8(whole)) << n << " at " << at;
+        }
     }
 }
 
@@ -348,6 +464,63 @@ TEST(CgiResponseHead, Cases) {
     auto head = parse_cgi_head(many);
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().message(), "HTTP response error: too many headers");
+}
+
+// Every byte value at every place of a value long enough for words and a tail: only control
+// characters other than a tab fail the head; the value is passed on as written.
+TEST(CgiResponseHead, ValueBytesAtEveryPlace) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<char>(byte);
+        const bool control = (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        const bool blank = byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+        for (std::size_t at = 0; at < 21; ++at) {
+            std::string value(21, 'v');
+            value[at] = c;
+            const std::string block = "X-Value: " + value + "\n\n";
+            auto head = parse_cgi_head(block);
+            // A CR or LF ends the line there; the head it gives is another case.
+            if (c == '\r' || c == '\n')
+                continue;
+            if (control) {
+                ASSERT_FALSE(head) << byte << " at " << at;
+                EXPECT_EQ(head.error().message(),
+                          "HTTP response error: failed to parse header value");
+                continue;
+            }
+            ASSERT_TRUE(head) << byte << " at " << at;
+            if (!blank || (at > 0 && at < 20))
+                EXPECT_EQ(head->headers.find("x-value"), std::optional<std::string_view>(value))
+                    << byte << " at " << at;
+        }
+    }
+}
+
+// Names go to the response in lower case; a byte outside the token characters anywhere in a
+// name fails the head.
+TEST(CgiResponseHead, NameBytesAtEveryPlace) {
+    const std::string_view token_specials = "!#$%&'*+-.^_`|~";
+    for (int byte = 1; byte < 256; ++byte) {
+        const auto c = static_cast<char>(byte);
+        if (c == ':' || c == '\r' || c == '\n')
+            continue;  // they end the name, or the line
+        const bool token = std::isalnum(byte) != 0 || token_specials.find(c) != std::string::npos;
+        for (std::size_t at = 0; at < 11; ++at) {
+            std::string name = "X-Powered-B";
+            name[at] = c;
+            auto head = parse_cgi_head(name + ": v\n\n");
+            if (!token) {
+                ASSERT_FALSE(head) << byte << " at " << at;
+                EXPECT_EQ(head.error().message(), "HTTP response error: invalid header name");
+                continue;
+            }
+            ASSERT_TRUE(head) << byte << " at " << at;
+            std::string lower = name;
+            for (char& l : lower)
+                l = static_cast<char>(std::tolower(static_cast<unsigned char>(l)));
+            ASSERT_EQ(head->headers.size(), 1u);
+            EXPECT_EQ(head->headers.begin()->name, lower);
+        }
+    }
 }
 
 TEST(CgiResponseHead, TerminatorRuns) {
@@ -519,6 +692,37 @@ TEST(ShellWords, Splits) {
     EXPECT_EQ(split_shell_words("   "), W{});
     EXPECT_EQ(split_shell_words("\"open"), std::nullopt);
     EXPECT_EQ(split_shell_words("trailing\\"), std::nullopt);
+}
+
+// Configured names come out of the configuration in upper case, the later of two names alike
+// but for case winning; the stage sets them as they are, and upper-cases any other it is given.
+TEST(GatewayEnvironment, ConfiguredNamesInUpperCase) {
+    using V = core::ServerConfigurationValue;
+    core::ServerConfigurationBlock block;
+    auto& entries = block.directives_mut()["environment"];
+    for (const auto& [name, value] :
+         {std::pair{"foo", "1"}, {"Server_Software", "Other"}, {"FOO", "2"}, {"path_Info", "/p"}}) {
+        core::ServerConfigurationDirectiveEntry entry;
+        entry.args = {V::string(name), V::string(value)};
+        entries.push_back(std::move(entry));
+    }
+    const http::HttpContext context;
+    const ConfiguredEnvironment configured = read_environment_entries(&block, context);
+    EXPECT_EQ(configured, (ConfiguredEnvironment{
+                              {"FOO", "2"}, {"SERVER_SOFTWARE", "Other"}, {"PATH_INFO", "/p"}}));
+    GatewayPaths paths{"/www/a.php", "/www", std::nullopt};
+    for (const ConfiguredEnvironment& given :
+         {configured,
+          ConfiguredEnvironment{{"foo", "2"}, {"server_software", "Other"}, {"Path_info", "/p"}}}) {
+        auto request = request_for("/");
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, &paths, given);
+        EXPECT_EQ(*env.find("FOO"), "2");
+        EXPECT_EQ(*env.find("SERVER_SOFTWARE"), "Other");
+        EXPECT_EQ(*env.find("PATH_INFO"), "/p");
+        EXPECT_FALSE(env.contains("foo"));
+        EXPECT_EQ(env.entries().back(), (GatewayEnvironment::Entry{"PATH_INFO", "/p"}));
+    }
 }
 
 TEST(CgiCommand, FromScriptTableAndConfiguration) {

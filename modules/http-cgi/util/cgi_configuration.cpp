@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -42,16 +51,18 @@ ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBl
         auto value = http::interpolate_request_value(entry.args[1], context);
         if (!value)
             continue;
+        // In upper case once here, which the variable's name is, rather than for every request.
+        const std::string upper = upper_ascii(*name);
         bool replaced = false;
         for (auto& pair : out) {
-            if (pair.first == *name) {
+            if (pair.first == upper) {
                 pair.second = std::move(*value);
                 replaced = true;
                 break;
             }
         }
         if (!replaced)
-            out.emplace_back(*name, std::move(*value));
+            out.emplace_back(upper, std::move(*value));
     }
     return out;
 }

@@ -28,7 +28,8 @@ struct CgiConfiguration {
 // None when CGI is off for the request.
 std::optional<CgiConfiguration> read_cgi_configuration(const http::HttpContext& context);
 
-// The `environment` pairs of a gateway block: plain-string names, text values.
+// The `environment` pairs of a gateway block: plain-string names in upper case (the variables
+// they set), text values; of two names alike but for case the later value wins.
 ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBlock* block,
                                                const http::HttpContext& context);
 

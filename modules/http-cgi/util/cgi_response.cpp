@@ -6,8 +6,18 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "modules/http-server/handler/recycled_frames.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/header_name.hpp"
+
+// Every gateway response's head is read by this coroutine, whose frame holds the first read's
+// room and is too large for what Asio keeps: a thread keeps it for its next requests instead of
+// taking each from the allocator.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<tarvex::Result<tarvex::http_cgi::CgiHeadRead>>,
+                             tarvex::http_cgi::ByteSource&>
+    : tarvex::http_server::RecycledCoroutine<tarvex::Result<tarvex::http_cgi::CgiHeadRead>,
+                                             tarvex::http_cgi::ByteSource&> {};
 
 namespace tarvex::http_cgi {
 
@@ -90,6 +100,66 @@ std::optional<std::uint16_t> parse_status_value(std::string_view value) {
     return std::nullopt;
 }
 
+// What each byte of a field name becomes in the response's name: token characters as they
+// are, letters in lower case; 0 for a byte that no field name holds.
+struct LowerTokenBytes {
+    char to[256];
+    constexpr LowerTokenBytes() : to{} {
+        for (int c = 'a'; c <= 'z'; ++c)
+            to[c] = static_cast<char>(c);
+        for (int c = 'A'; c <= 'Z'; ++c)
+            to[c] = static_cast<char>(c - 'A' + 'a');
+        for (int c = '0'; c <= '9'; ++c)
+            to[c] = static_cast<char>(c);
+        for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+            to[static_cast<unsigned char>(c)] = c;
+    }
+};
+constexpr LowerTokenBytes lower_token_bytes;
+
+// Writes the name in lower case to `out`; false when it is empty or holds a byte that is not a
+// token character. One look-up per byte, and one test of them all at the end.
+bool write_lower_token(std::string_view name, char* out) noexcept {
+    bool valid = !name.empty();
+    for (const char c : name) {
+        const char to = lower_token_bytes.to[static_cast<unsigned char>(c)];
+        *out++ = to;
+        valid &= to != 0;
+    }
+    return valid;
+}
+
+bool is_control(unsigned char c) noexcept {
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// Whether a value holds a control character other than a tab, a word at a time: a word without
+// a byte below 0x20 and without 0x7F (the rule) needs no look at its bytes.
+bool has_control(std::string_view value) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const std::uint64_t del = word ^ (ones * 0x7F);
+        const std::uint64_t suspects = ((word - ones * 0x20) & ~word) | ((del - ones) & ~del);
+        if ((suspects & tops) == 0)
+            continue;
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (is_control(p[k]))
+                return true;
+        }
+    }
+    for (; i < n; ++i) {
+        if (is_control(p[i]))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
@@ -104,6 +174,10 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         std::string_view value;
     };
     boost::container::small_vector<Line, 32> parsed;
+    // The names in lower case, side by side: the block holds them all, so the room never moves.
+    boost::container::small_vector<char, 512> names;
+    names.resize(block.size(), boost::container::default_init);
+    std::size_t names_used = 0;
     while (pos < block.size()) {
         // An empty line (or what is left of the terminator) ends the block.
         if (block[pos] == '\r' || block[pos] == '\n') {
@@ -139,41 +213,34 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         if (colon == std::string_view::npos || colon == 0) {
             return tl::unexpected(head_error(colon == 0 ? "invalid header name" : "invalid token"));
         }
-        std::string_view name = line.substr(0, colon);
-        if (!http::is_token(name)) {
+        char* lowered = names.data() + names_used;
+        if (!write_lower_token(line.substr(0, colon), lowered)) {
             return tl::unexpected(head_error("invalid header name"));
         }
+        const std::string_view name(lowered, colon);
+        names_used += colon;
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
-        for (char ch : value) {
-            const auto c = static_cast<unsigned char>(ch);
-            if ((c < 0x20 && c != '\t') || c == 0x7F) {
-                return tl::unexpected(head_error("failed to parse header value"));
-            }
+        if (has_control(value)) {
+            return tl::unexpected(head_error("failed to parse header value"));
         }
         parsed.push_back({name, value});
     }
-    boost::container::small_vector<char, 64> lower;
     for (const Line& line : parsed) {
-        if (http::iequals(line.name, "status")) {
+        if (line.name == "status") {
             if (auto status = parse_status_value(line.value)) {
                 head.status = *status;
             }
             continue;
         }
-        if (http::iequals(line.name, "location") && (head.status < 300 || head.status > 399)) {
+        if (line.name == "location" && (head.status < 300 || head.status > 399)) {
             head.status = 302;
         }
-        // Lower-cased on the stack, then written into the map's recycled line in place.
-        lower.resize(line.name.size());
-        for (std::size_t i = 0; i < line.name.size(); ++i) {
-            const char c = line.name[i];
-            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        head.headers.append(std::string_view(lower.data(), lower.size()), line.value);
+        // Written into the map's recycled line in place.
+        head.headers.append(line.name, line.value);
     }
     // A gateway's head is its final answer: an informational status sent to the client in its
     // place would make the client wait for another answer (or switch protocols) while the

@@ -1,6 +1,5 @@
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "modules/http-cgi/util/small_copy.hpp"
 #include "types/http/interpolation.hpp"
+#include "types/http/recycled_block.hpp"
 #include "types/http/trace_context.hpp"
 
 namespace tarvex::http_cgi {
@@ -20,36 +20,104 @@ namespace fs = std::filesystem;
 
 GatewayEnvironment::GatewayEnvironment(const GatewayEnvironment& other)
     : request_uri_set(other.request_uri_set) {
-    entries_.reserve(other.entries_.size() > 48 ? other.entries_.size() : 48);
-    for (const auto& [name, value] : other.entries_)
+    for (const auto& [name, value] : other.entries())
         set(name, value);
 }
 
-GatewayEnvironment& GatewayEnvironment::operator=(const GatewayEnvironment& other) {
-    if (this != &other) {
-        GatewayEnvironment copy(other);
-        *this = std::move(copy);
+namespace {
+struct FreeRoom {
+    void operator()(char* room) const noexcept { ::operator delete(room); }
+};
+// A few, for the requests a thread has waiting at once.
+using KeptRooms = http::detail::ThreadKept<char*, 8, FreeRoom>;
+}  // namespace
+
+void GatewayEnvironment::take_first_room() {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!KeptRooms::take(first_room_))
+#endif
+        first_room_ = static_cast<char*>(::operator new(first_room_size));
+    entries_ = reinterpret_cast<Entry*>(first_room_);
+    entry_room_ = first_entry_room;
+    block_ = first_room_ + first_entry_room * sizeof(Entry);
+    block_capacity_ = block_size;
+    block_used_ = 0;
+}
+
+void GatewayEnvironment::release() noexcept {
+    if (first_room_ != nullptr) {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!KeptRooms::keep(first_room_))
+#endif
+            ::operator delete(first_room_);
     }
-    return *this;
+    first_room_ = nullptr;
+    entries_ = nullptr;
+    grown_entries_.reset();
+    count_ = 0;
+    entry_room_ = 0;
+    text_size_ = 0;
+    std::memset(names_, 0, sizeof names_);
+    block_ = nullptr;
+    block_used_ = 0;
+    block_capacity_ = 0;
+    blocks_.clear();
+}
+
+void GatewayEnvironment::take(GatewayEnvironment& other) noexcept {
+    release();
+    request_uri_set = other.request_uri_set;
+    first_room_ = std::exchange(other.first_room_, nullptr);
+    entries_ = std::exchange(other.entries_, nullptr);
+    grown_entries_ = std::move(other.grown_entries_);
+    count_ = std::exchange(other.count_, 0);
+    entry_room_ = std::exchange(other.entry_room_, 0);
+    text_size_ = std::exchange(other.text_size_, 0);
+    std::memcpy(names_, other.names_, sizeof names_);
+    std::memset(other.names_, 0, sizeof other.names_);
+    block_ = std::exchange(other.block_, nullptr);
+    block_used_ = std::exchange(other.block_used_, 0);
+    block_capacity_ = std::exchange(other.block_capacity_, 0);
+    blocks_ = std::move(other.blocks_);
+}
+
+void GatewayEnvironment::grow_entries() {
+    if (first_room_ == nullptr) {
+        take_first_room();
+        return;
+    }
+    const std::size_t room = 2 * entry_room_;
+    std::unique_ptr<Entry, FreeEntries> grown(
+        static_cast<Entry*>(::operator new(room * sizeof(Entry))));
+    std::uninitialized_copy_n(entries_, count_, grown.get());
+    grown_entries_ = std::move(grown);
+    entries_ = grown_entries_.get();
+    entry_room_ = room;
 }
 
 char* GatewayEnvironment::room_in_new_block(std::size_t size) {
-    if (block_)
-        full_blocks_.push_back(std::move(block_));
+    if (first_room_ == nullptr) {
+        take_first_room();
+        if (size <= block_capacity_) {
+            block_used_ = size;
+            return block_;
+        }
+    }
     // A text larger than a block gets a block of its own size.
     block_capacity_ = size > block_size ? size : block_size;
-    block_.reset(new char[block_capacity_]);
+    blocks_.push_back(std::unique_ptr<char[]>(new char[block_capacity_]));
+    block_ = blocks_.back().get();
     block_used_ = size;
-    return block_.get();
+    return block_;
 }
 
 GatewayEnvironment::Entry* GatewayEnvironment::find_entry(std::string_view name) noexcept {
     if (!maybe_present(name_bit(name)))
         return nullptr;
-    for (Entry& entry : entries_) {
-        if (entry.first == name) {
-            return &entry;
-        }
+    Entry* const entries = entries_;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (entries[i].first == name)
+            return &entries[i];
     }
     return nullptr;
 }
@@ -59,25 +127,38 @@ const std::string_view* GatewayEnvironment::find(std::string_view name) const no
     return entry ? &entry->second : nullptr;
 }
 
-void GatewayEnvironment::set(std::string_view name, std::string_view value) {
-    const std::size_t bit = name_bit(name);
-    if (maybe_present(bit)) {
-        // The old texts stay in their block until the environment goes.
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->first == name) {
-                entries_.erase(it);
-                break;
-            }
+void GatewayEnvironment::erase_entry(std::string_view name) noexcept {
+    // The old texts stay in their block until the environment goes.
+    Entry* const entries = entries_;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (entries[i].first == name) {
+            text_size_ -= entries[i].first.size() + entries[i].second.size();
+            std::move(entries + i + 1, entries + count_, entries + i);
+            --count_;
+            return;
         }
     }
-    names_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+void GatewayEnvironment::set(std::string_view name, std::string_view value) {
+    forget(name, name_bit(name));
     // Name and value side by side. Either may be a view of a text of this environment: the
     // blocks do not move, so it stays valid while it is copied.
     char* at = room(name.size() + value.size());
     copy_bytes(at, name.data(), name.size());
     copy_bytes(at + name.size(), value.data(), value.size());
-    entries_.emplace_back(std::string_view(at, name.size()),
-                          std::string_view(at + name.size(), value.size()));
+    push(std::string_view(at, name.size()), std::string_view(at + name.size(), value.size()));
+}
+
+void GatewayEnvironment::append_to(Entry& entry, std::string_view separator,
+                                   std::string_view value) {
+    const std::string_view old = entry.second;
+    char* at = room(old.size() + separator.size() + value.size());
+    copy_bytes(at, old.data(), old.size());
+    copy_bytes(at + old.size(), separator.data(), separator.size());
+    copy_bytes(at + old.size() + separator.size(), value.data(), value.size());
+    entry.second = std::string_view(at, old.size() + separator.size() + value.size());
+    text_size_ += separator.size() + value.size();
 }
 
 bool GatewayEnvironment::append_to(std::string_view name, std::string_view separator,
@@ -85,12 +166,7 @@ bool GatewayEnvironment::append_to(std::string_view name, std::string_view separ
     Entry* entry = find_entry(name);
     if (entry == nullptr)
         return false;
-    const std::string_view old = entry->second;
-    char* at = room(old.size() + separator.size() + value.size());
-    copy_bytes(at, old.data(), old.size());
-    copy_bytes(at + old.size(), separator.data(), separator.size());
-    copy_bytes(at + old.size() + separator.size(), value.data(), value.size());
-    entry->second = std::string_view(at, old.size() + separator.size() + value.size());
+    append_to(*entry, separator, value);
     return true;
 }
 
@@ -98,13 +174,28 @@ bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    // ASCII, the usual text, eight bytes at a time.
-    while (i + 8 <= n) {
+    // ASCII, the usual text, eight bytes at a time; the last word overlaps the one before it,
+    // so an ASCII text takes no byte-by-byte tail.
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    if (n >= 8) {
         std::uint64_t word;
-        std::memcpy(&word, s + i, 8);
-        if (word & 0x8080808080808080ull)
-            break;
-        i += 8;
+        while (i + 8 < n) {
+            std::memcpy(&word, s + i, 8);
+            if (word & tops)
+                break;
+            i += 8;
+        }
+        if (i + 8 >= n) {
+            std::memcpy(&word, s + n - 8, 8);
+            if ((word & tops) == 0)
+                return true;
+        }
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, s, 4);
+        std::memcpy(&last, s + n - 4, 4);
+        if (((first | last) & 0x80808080u) == 0)
+            return true;
     }
     while (i < n) {
         const unsigned char c = s[i];
@@ -213,6 +304,29 @@ std::size_t space_before_end(std::string_view t) {
 
 // Whether a component is "." or "..": a look at every dot, which is rare in a path, instead of
 // a walk over every component.
+// Whether the path holds "//": eight pairs of neighbours at a time.
+bool has_repeated_separator(std::string_view path) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    const char* p = path.data();
+    const std::size_t n = path.size();
+    std::size_t i = 0;
+    for (; i + 9 <= n; i += 8) {
+        std::uint64_t here, next;
+        std::memcpy(&here, p + i, 8);
+        std::memcpy(&next, p + i + 1, 8);
+        // A byte that is zero in both: a separator followed by another.
+        const std::uint64_t both = (here ^ ones * '/') | (next ^ ones * '/');
+        if (((both - ones) & ~both & tops) != 0)
+            return true;
+    }
+    for (; i + 1 < n; ++i) {
+        if (p[i] == '/' && p[i + 1] == '/')
+            return true;
+    }
+    return false;
+}
+
 bool has_dot_component(std::string_view text) {
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -249,25 +363,37 @@ void set_request_uri(GatewayEnvironment& env, const http::Uri& uri) {
     const std::string_view path = uri.path().empty() ? std::string_view("/") : uri.path();
     const auto query = uri.query();
     if (!query) {
-        env.set("REQUEST_URI", path);
+        env.set_static_name("REQUEST_URI", path);
         return;
     }
-    boost::container::small_vector<char, 256> text(path.size() + 1 + query->size());
-    copy_bytes(text.data(), path.data(), path.size());
-    text[path.size()] = '?';
-    copy_bytes(text.data() + path.size() + 1, query->data(), query->size());
-    env.set("REQUEST_URI", std::string_view(text.data(), text.size()));
+    env.set_written("REQUEST_URI", path.size() + 1 + query->size(), [&](char* at) {
+        copy_bytes(at, path.data(), path.size());
+        at[path.size()] = '?';
+        copy_bytes(at + path.size() + 1, query->data(), query->size());
+        return at + path.size() + 1 + query->size();
+    });
 }
 
-std::string upper_unicode(std::string_view name) {
-    // ASCII names are the rule; other letters keep their bytes.
+std::string upper_ascii(std::string_view name) {
     std::string out(name);
     for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
+        if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-        }
     }
     return out;
+}
+
+// A configured name in upper case: ASCII names are the rule; other letters keep their bytes.
+// The names come upper-cased from the configuration already, and are then set as they are.
+void set_configured(GatewayEnvironment& env, std::string_view name, std::string_view value) {
+    bool lower = false;
+    for (char c : name)
+        lower |= c >= 'a' && c <= 'z';
+    if (!lower) {
+        env.set(name, value);
+        return;
+    }
+    env.set(upper_ascii(name), value);
 }
 
 // SERVER_NAME: the request's host without user information and port, in lower case.
@@ -294,12 +420,11 @@ void set_server_name(GatewayEnvironment& env, const http::HttpRequest& request) 
     if (host.empty()) {
         return;
     }
-    boost::container::small_vector<char, 64> lower(host.size());
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    env.set("SERVER_NAME", std::string_view(lower.data(), lower.size()));
+    env.set_written("SERVER_NAME", host.size(), [&](char* at) {
+        for (const char c : host)
+            *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return at;
+    });
 }
 
 // The admin_email entry that applies (the last of the first layer that has one), looked up
@@ -345,20 +470,36 @@ namespace {
 
 // Dotted decimal into `text` (room for 15 bytes) without the C library's formatted printing,
 // which costs more than the rest of an address variable; returns the end.
+// The decimal text of every byte value followed by a dot, four bytes wide, and its length.
+struct ByteTexts {
+    char text[256][4];
+    unsigned char size[256];
+    constexpr ByteTexts() : text{}, size{} {
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned n = 0;
+            if (v >= 100)
+                text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            text[v][n] = '.';
+            size[v] = static_cast<unsigned char>(n);
+        }
+    }
+};
+constexpr ByteTexts byte_texts;
+
+// Dotted decimal into `text` (room for 16 bytes: one more than the longest address, which the
+// last byte's dot takes) without the C library's formatted printing, which costs more than the
+// rest of an address variable; returns the end.
 char* write_dotted_quad(const boost::asio::ip::address_v4& address, char* text) {
     const auto bytes = address.to_bytes();
     char* at = text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            *at++ = '.';
-        const unsigned value = bytes[i];
-        if (value >= 100)
-            *at++ = static_cast<char>('0' + value / 100);
-        if (value >= 10)
-            *at++ = static_cast<char>('0' + value / 10 % 10);
-        *at++ = static_cast<char>('0' + value % 10);
+    for (const unsigned char value : bytes) {
+        std::memcpy(at, byte_texts.text[value], 4);
+        at += byte_texts.size[value] + 1;
     }
-    return at;
+    return at - 1;  // without the last dot
 }
 
 // The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 address holds.
@@ -417,51 +558,76 @@ std::string address_text(const boost::asio::ip::address& address) {
 
 namespace {
 
+using StaticText = GatewayEnvironment::StaticText;
+
 // Valid UTF-8 (the rule) goes in as it is; other bytes with their faults replaced.
-void set_text(GatewayEnvironment& env, std::string_view name, std::string_view bytes) {
+void set_text(GatewayEnvironment& env, StaticText name, std::string_view bytes) {
     if (is_valid_utf8(bytes))
-        env.set(name, bytes);
+        env.set_static_name(name, bytes);
     else
-        env.set(name, to_utf8_lossy(bytes));
+        env.set_static_name(name, to_utf8_lossy(bytes));
 }
 
 // The address text written straight into the variable (IPv4, the rule, makes no string).
-void set_address(GatewayEnvironment& env, std::string_view name,
+void set_address(GatewayEnvironment& env, StaticText name,
                  const boost::asio::ip::address& address) {
     if (const auto v4 = as_v4(address)) {
-        char text[16];
-        const char* end = write_dotted_quad(*v4, text);
-        env.set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+        env.set_written(name, 16, [&](char* at) { return write_dotted_quad(*v4, at); });
         return;
     }
-    env.set(name, address.to_v6().to_string());
+    env.set_static_name(name, address.to_v6().to_string());
 }
 
-void set_number(GatewayEnvironment& env, std::string_view name, unsigned value) {
-    char text[16];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    env.set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+// Decimal digits written from the end, without the general conversion's range handling: a
+// port has at most five.
+char* write_decimal(unsigned value, char* at) noexcept {
+    unsigned digits = 1;
+    for (unsigned rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    char* end = at + digits;
+    char* digit = end;
+    do {
+        *--digit = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
 }
+
+void set_number(GatewayEnvironment& env, StaticText name, unsigned value) {
+    env.set_written(name, 10, [&](char* at) { return write_decimal(value, at); });
+}
+
+// What each byte of a header name becomes in its HTTP_ name: letters in upper case, digits as
+// they are, "_" for "-"; 0 for a byte that such a name does not hold.
+struct HttpNameBytes {
+    char to[256];
+    constexpr HttpNameBytes() : to{} {
+        for (int c = 'a'; c <= 'z'; ++c)
+            to[c] = static_cast<char>(c - 'a' + 'A');
+        for (int c = 'A'; c <= 'Z'; ++c)
+            to[c] = static_cast<char>(c);
+        for (int c = '0'; c <= '9'; ++c)
+            to[c] = static_cast<char>(c);
+        to[static_cast<unsigned char>('-')] = '_';
+    }
+};
+constexpr HttpNameBytes http_name_bytes;
 
 // The HTTP_ name of a header written into `out` (room for 5 + the name's size); false when the
-// name holds a character other than a letter, a digit or "-".
+// name holds a character other than a letter, a digit or "-". One look-up per byte, and one
+// test of them all at the end, instead of a choice per byte.
 bool write_http_variable_name(std::string_view header, char* out) {
     if (header.empty())
         return false;
     std::memcpy(out, "HTTP_", 5);
     out += 5;
-    for (char c : header) {
-        if (c >= 'a' && c <= 'z') {
-            *out++ = static_cast<char>(c - 'a' + 'A');
-        } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            *out++ = c;
-        } else if (c == '-') {
-            *out++ = '_';
-        } else {
-            return false;
-        }
+    bool valid = true;
+    for (const char c : header) {
+        const char to = http_name_bytes.to[static_cast<unsigned char>(c)];
+        *out++ = to;
+        valid &= to != 0;
     }
-    return true;
+    return valid;
 }
 
 }  // namespace
@@ -548,8 +714,9 @@ std::optional<std::string_view> script_name_in(std::string_view script, std::str
                                                std::string& scratch) {
     // Absolute paths without repeated separators (the rule): the components match where the
     // texts do, and the name is the rest of the script's text.
-    if (script.starts_with('/') && root.starts_with('/') &&
-        script.find("//") == std::string_view::npos && root.find("//") == std::string_view::npos) {
+    // A root that the script's text starts with is a part of it, and needs no look of its own.
+    if (script.starts_with('/') && root.starts_with('/') && !has_repeated_separator(script) &&
+        (script.starts_with(root) || !has_repeated_separator(root))) {
         if (root.size() > 1 && root.back() == '/')
             root.remove_suffix(1);
         if (root.size() == 1)
@@ -603,10 +770,10 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
             const auto start = v.find_first_not_of(" \t");
             if (start != std::string_view::npos) {
                 v.remove_prefix(start);
-                env.set("AUTH_TYPE", std::string(v.substr(0, v.find_first_of(" \t"))));
+                env.set_static_name("AUTH_TYPE", v.substr(0, v.find_first_of(" \t")));
             }
         }
-        env.set("REMOTE_USER", *context.auth_user);
+        env.set_static_name("REMOTE_USER", *context.auth_user);
     }
     // Held while the entry is read: it points into the layers, which the context holds.
     const auto admin_setting = core::settings_for<AdminEmailSetting>(context.configuration);
@@ -614,27 +781,39 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     if (admin != nullptr && !admin->args.empty() &&
         (admin->args[0].is_string() || admin->args[0].is_interpolated())) {
         if (auto text = http::interpolate_request_value(admin->args[0], context)) {
-            env.set("SERVER_ADMIN", std::move(*text));
+            env.set_static_name("SERVER_ADMIN", *text);
         }
     }
     if (context.encrypted) {
-        env.set("HTTPS", "on");
+        env.set_static("HTTPS", "on");
     }
-    env.set("SERVER_SOFTWARE", "Tarvex");
+    env.set_static("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
-        set_text(env, "SCRIPT_FILENAME", paths->script);
+        const bool script_valid = is_valid_utf8(paths->script);
+        if (script_valid)
+            env.set_static_name("SCRIPT_FILENAME", paths->script);
+        else
+            env.set_static_name("SCRIPT_FILENAME", to_utf8_lossy(paths->script));
         // SCRIPT_NAME only for a script inside the root.
         std::string scratch;
-        if (const auto name = script_name_in(paths->script, paths->root, scratch))
-            set_text(env, "SCRIPT_NAME", *name);
+        if (const auto name = script_name_in(paths->script, paths->root, scratch)) {
+            // A name that is the end of a valid script text is valid itself: it starts at a
+            // separator, which no multi-byte sequence holds.
+            const bool within = name->data() >= paths->script.data() &&
+                                name->data() < paths->script.data() + paths->script.size();
+            if (script_valid && within)
+                env.set_static_name("SCRIPT_NAME", *name);
+            else
+                set_text(env, "SCRIPT_NAME", *name);
+        }
         set_text(env, "DOCUMENT_ROOT", paths->root);
         if (paths->path_info) {
             set_text(env, "PATH_INFO", "/" + std::string(*paths->path_info));
             set_text(env, "PATH_TRANSLATED",
                      (fs::path(paths->script) / fs::path(*paths->path_info)).native());
         } else {
-            env.set("PATH_INFO", "");
-            env.set("PATH_TRANSLATED", "");
+            env.set_static("PATH_INFO", "");
+            env.set_static("PATH_TRANSLATED", "");
         }
     }
     set_request_uri(env, context.received_uri ? *context.received_uri : request.uri);
@@ -649,18 +828,18 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     }
     set_server_name(env, request);
     for (const auto& [name, value] : configured) {
-        env.set(upper_unicode(name), value);
+        set_configured(env, name, value);
     }
 }
 
 void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& request) {
-    env.set("QUERY_STRING", request.uri.query().value_or(""));
-    env.set("REQUEST_METHOD", request.method);
+    env.set_static_name("QUERY_STRING", request.uri.query().value_or(""));
+    env.set_static_name("REQUEST_METHOD", request.method);
     if (!env.request_uri_set) {
         set_request_uri(env, request.uri);
         env.request_uri_set = true;
     }
-    std::string_view protocol;
+    StaticText protocol = "";
     switch (request.version) {
         case http::HttpVersion::Http09:
             protocol = "HTTP/0.9";
@@ -681,8 +860,7 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
             protocol = "HTTP/Unknown";
             break;
     }
-    env.set("SERVER_PROTOCOL", protocol);
-    boost::container::small_vector<char, 64> name;
+    env.set_static("SERVER_PROTOCOL", protocol);
     std::string lossy;
     for (const http::HeaderField& field : request.headers) {
         std::string_view value = field.value;
@@ -691,23 +869,23 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
             value = lossy;
         }
         if (http::iequals(field.name, "content-type")) {
-            env.set("CONTENT_TYPE", value);
+            env.set_static_name("CONTENT_TYPE", value);
             continue;
         }
         if (http::iequals(field.name, "content-length")) {
-            env.set("CONTENT_LENGTH", value);
+            env.set_static_name("CONTENT_LENGTH", value);
             continue;
         }
-        name.resize(5 + field.name.size());
-        if (!write_http_variable_name(field.name, name.data())) {
-            continue;
-        }
-        const std::string_view variable(name.data(), name.size());
-        if (!env.append_to(variable, variable == "HTTP_COOKIE" ? "; " : ", ", value)) {
-            env.set(variable, value);
-        }
+        // The variable's name written straight where the environment keeps it.
+        const std::string_view header = field.name;
+        env.set_or_append_written(
+            5 + header.size(), value,
+            [&](char* at) { return write_http_variable_name(header, at); },
+            [](std::string_view variable) {
+                return variable == "HTTP_COOKIE" ? std::string_view("; ") : std::string_view(", ");
+            });
     }
-    env.set("GATEWAY_INTERFACE", "CGI/1.1");
+    env.set_static("GATEWAY_INTERFACE", "CGI/1.1");
 }
 
 }  // namespace tarvex::http_cgi

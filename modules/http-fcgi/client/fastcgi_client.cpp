@@ -935,6 +935,35 @@ char* write_records(char* at, RecordType type, std::string_view content) {
 // byte first and written in place into `out` (the room comes zeroed, which is the padding).
 void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive, bool whole,
                     std::string_view body, std::string& out) {
+    // Each pair's two lengths take at most eight bytes: the names' and values' total bounds the
+    // pairs without a pass over them. Pairs that surely fit one record (the rule) are written
+    // into room of that bound, and the text is cut to what they took.
+    const std::size_t bound = environment.text_size() + 8 * environment.size();
+    if (bound <= max_record_content) {
+        out.assign(16 + records_size(bound) + 8 + (whole ? records_size(body.size()) + 8 : 0),
+                   '\0');
+        char* at = out.data();
+        at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
+        at[1] = 1;  // the responder role
+        at[2] = static_cast<char>(keepalive ? 1 : 0);
+        at += 8;
+        char* const pairs = at + 8;
+        char* end = pairs;
+        for (const auto& [name, value] : environment.entries())
+            end = write_name_value(end, name, value);
+        const auto pairs_size = static_cast<std::size_t>(end - pairs);
+        if (pairs_size > 0) {
+            write_record_header(at, RecordType::Params, kRequestId, pairs_size);
+            at = end + record_padding(pairs_size);
+        }
+        at = write_record_header(at, RecordType::Params, kRequestId, 0);
+        if (whole) {
+            at = write_records(at, RecordType::Stdin, body);
+            at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
+        }
+        out.resize(static_cast<std::size_t>(at - out.data()));
+        return;
+    }
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
         pairs_size += name_value_size(name, value);
@@ -1029,7 +1058,6 @@ class SharedSource final : public http_cgi::ByteSource {
   private:
     std::shared_ptr<Exchange> exchange_;
 };
-
 
 // The parsed back-end URL, kept per thread: the same few URLs come with every request, most
 // often the same one as the last, which is then found by one comparison instead of a hash.
@@ -1126,8 +1154,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
                            asio::detached);
         }
-        auto exchange = std::allocate_shared<Exchange>(
-            http::detail::RecyclingAllocator<Exchange, 16>(), std::move(connection), options, writer, !waited);
+        auto exchange =
+            std::allocate_shared<Exchange>(http::detail::RecyclingAllocator<Exchange, 16>(),
+                                           std::move(connection), options, writer, !waited);
         // The head is read from the exchange itself: a body stream, and a source that shares
         // the exchange with it, are made only for an answer that did not come whole.
         auto response = co_await http_cgi::read_cgi_head(*exchange);

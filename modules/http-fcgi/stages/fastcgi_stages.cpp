@@ -260,8 +260,8 @@ class IndexedConfigurations {
 };
 
 void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& configuration) {
-    const bool php = configuration.extensions.contains(".php");
-    const bool cgi = configuration.extensions.contains(".cgi");
+    const bool php = configuration.has_php;
+    const bool cgi = configuration.has_cgi;
     if (!php && !cgi)
         return;
     thread_local IndexedConfigurations indexed;

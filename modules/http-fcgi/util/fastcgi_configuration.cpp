@@ -45,6 +45,7 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
         if (!candidate)
             return std::nullopt;
         out.backend = std::move(*candidate);
+        out.has_php = is_php;
         return out;
     }
     const core::ServerConfigurationBlock& block = *entry.children;
@@ -81,6 +82,8 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
         out.pass = flag_of(first_entry(block, "pass"), true);
     }
     out.keepalive = flag_of(first_entry(block, "keepalive"), false);
+    out.has_php = out.extensions.contains(".php");
+    out.has_cgi = out.extensions.contains(".cgi");
     return out;
 }
 

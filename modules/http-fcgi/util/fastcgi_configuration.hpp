@@ -18,6 +18,10 @@ struct FastCgiConfiguration {
     std::string backend;
     std::optional<std::int64_t> limit;
     std::set<std::string, std::less<>> extensions;
+    // Whether the extensions hold ".php" and ".cgi", whose index files the pass stage adds for
+    // every request: answered once when the entry is read.
+    bool has_php = false;
+    bool has_cgi = false;
     http_cgi::ConfiguredEnvironment environment;
     bool pass = true;
     bool keepalive = false;
