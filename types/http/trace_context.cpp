@@ -150,9 +150,23 @@ void append_trace_context(HeaderMap& headers, const RequestTrace& trace) {
 }
 
 void inject_trace_context(HeaderMap& headers, const RequestTrace& trace) {
-    headers.erase("traceparent");
-    headers.erase("tracestate");
-    headers.erase("baggage");
+    // Most requests carry none of the three: one look over the names (their lengths tell most
+    // apart) instead of three passes that each rewrite the map.
+    bool carried = false;
+    for (const HeaderField& field : headers) {
+        const std::string_view name = field.name;
+        if ((name.size() == 11 && iequals(name, "traceparent")) ||
+            (name.size() == 10 && iequals(name, "tracestate")) ||
+            (name.size() == 7 && iequals(name, "baggage"))) {
+            carried = true;
+            break;
+        }
+    }
+    if (carried) {
+        headers.erase("traceparent");
+        headers.erase("tracestate");
+        headers.erase("baggage");
+    }
     append_trace_context(headers, trace);
 }
 

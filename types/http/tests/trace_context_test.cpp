@@ -149,6 +149,24 @@ TEST(InjectTraceContext, ReplacesIncomingHeadersAndDropsUnwritableValues) {
     EXPECT_EQ(headers.find("baggage"), "");  // an empty value is still sent
 }
 
+TEST(InjectTraceContext, ReplacesALoneIncomingFieldWhereverItStands) {
+    for (const char* name : {"TraceParent", "TRACESTATE", "Baggage"}) {
+        SCOPED_TRACE(name);
+        HeaderMap headers;
+        headers.append("accept", "*/*");
+        headers.append("x-long-name-of-eleven", "1");
+        headers.append(name, "client");
+        RequestTrace trace = sample_trace();
+        trace.tracestate.reset();
+        trace.baggage.reset();
+        inject_trace_context(headers, trace);
+        EXPECT_EQ(headers.size(), 3u);
+        EXPECT_EQ(headers.count("tracestate") + headers.count("baggage"), 0u);
+        EXPECT_EQ(headers.find("traceparent"),
+                  "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    }
+}
+
 TEST(AppendTraceContext, WritesTheLinesInjectWouldAfterTheExistingOnes) {
     struct Case {
         std::string trace_id;
