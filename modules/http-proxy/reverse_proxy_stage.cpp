@@ -582,30 +582,6 @@ std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
     return n;
 }
 
-struct TunnelLog {
-    obs::SharedObservabilityEmitter emitter;
-    std::optional<http::TraceContext> trace;
-    std::string backend_url;
-    std::optional<std::string> unix_path;
-
-    void warn(std::string message, obs::FixedText summary, std::optional<std::string> error) const {
-        if (!emitter || !emitter->wants_logs())
-            return;
-        obs::LogEvent event;
-        event.level = obs::log_level::Warn;
-        event.message = std::move(message);
-        event.summary = summary;
-        event.target = "tarvex-http-proxy";
-        event.attributes.push_back({"tarvex.proxy.backend_url", backend_url});
-        if (unix_path)
-            event.attributes.push_back({"tarvex.proxy.backend_unix_path", *unix_path});
-        if (error)
-            event.attributes.push_back({"error.message", *error});
-        event.trace_context = trace;
-        obs::emit_event(emitter, std::move(event));
-    }
-};
-
 struct TunnelState {
     std::optional<std::chrono::steady_clock::duration> idle_timeout;
     bool failed = false;
@@ -644,8 +620,8 @@ struct TunnelWatch {
 
 // Copies one direction until its source ends, then shuts the other side's sending direction.
 template <typename From, typename To>
-asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
-                                     http::UpgradedIo& client,
+asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state,
+                                     const StreamTunnelLog& log, http::UpgradedIo& client,
                                      http_client::UpgradedStream& backend) {
     // The buffer is made when the first bytes are there: a tunnel that stays idle holds none.
     constexpr std::size_t buffer_size = 8192;
@@ -684,7 +660,7 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
 
 asio::awaitable<void> run_upgrade_tunnel(
     http::SharedUpgradeHandle client_handle, std::unique_ptr<http_client::UpgradedStream> backend,
-    TunnelLog log, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
+    StreamTunnelLog log, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto upgraded = co_await client_handle->upgraded();
     client_handle.reset();
@@ -1621,8 +1597,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     } else if (response->status == 101) {
         // The connection belongs to the tunnel from now on and no longer counts against the pool.
         lease->release(false);
-        TunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,
-                      backend.unix_path};
+        StreamTunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,
+                            backend.unix_path};
         if (!response->upgraded || !client_upgrade) {
             const std::string reason =
                 client_upgrade ? "the backend switched protocols without an upgrade request"

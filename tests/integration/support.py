@@ -1,5 +1,5 @@
-"""Helpers the black-box tests share: free loopback ports, waiting for a server to listen, and
-starting the HTTP fixture server."""
+"""Helpers the black-box tests share: free loopback ports, waiting for a server to listen,
+starting the HTTP fixture server, and the read loop of the HTTP/2 test clients."""
 
 import os
 import random
@@ -177,3 +177,27 @@ class LoopbackListener:
 
     def close(self):
         self.sock.close()
+
+
+def pump_h2(client, until, seconds=10):
+    """Reads and hands the HTTP/2 events of `client` (its `sock`, its h2 `conn`, its `handle`
+    and `flush`) until `until()` holds, the peer closes or time runs out; answers `until()`."""
+    deadline = time.time() + seconds
+    while not until() and not client.closed:
+        left = deadline - time.time()
+        if left <= 0:
+            break
+        client.sock.settimeout(left)
+        try:
+            chunk = client.sock.recv(1 << 20)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            client.closed = True
+            break
+        for event in client.conn.receive_data(chunk):
+            client.handle(event)
+        client.flush()
+    return until()

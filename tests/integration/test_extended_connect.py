@@ -19,7 +19,8 @@ import h2.events
 import h2.settings
 import pytest
 
-from support import LoopbackListener, free_port, free_tcp_udp_port, stop_process, wait_for_port
+from support import (LoopbackListener, free_port, free_tcp_udp_port, pump_h2, stop_process,
+                     wait_for_port)
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
@@ -253,25 +254,7 @@ class Client:
                 return
 
     def pump(self, until, seconds=10):
-        deadline = time.time() + seconds
-        while not until() and not self.closed:
-            left = deadline - time.time()
-            if left <= 0:
-                break
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                break
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                self.closed = True
-                break
-            for event in self.conn.receive_data(chunk):
-                self.handle(event)
-            self.flush()
-        return until()
+        return pump_h2(self, until, seconds)
 
     def handle(self, event):
         if isinstance(event, h2.events.RemoteSettingsChanged):

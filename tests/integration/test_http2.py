@@ -18,7 +18,7 @@ import h2.events
 import h2.exceptions
 import pytest
 
-from support import free_port, wait_for_port as wait_port
+from support import free_port, pump_h2, wait_for_port as wait_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
@@ -99,25 +99,7 @@ class Client:
 
     def pump(self, until, seconds=10):
         """Reads and handles events until `until()` holds, the peer closes or time runs out."""
-        deadline = time.time() + seconds
-        while not until() and not self.closed:
-            left = deadline - time.time()
-            if left <= 0:
-                break
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                break
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                self.closed = True
-                break
-            for event in self.conn.receive_data(chunk):
-                self.handle(event)
-            self.flush()
-        return until()
+        return pump_h2(self, until, seconds)
 
     def handle(self, event):
         s = self.streams.get(getattr(event, "stream_id", None))
