@@ -46,6 +46,19 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers);
 // without A-Z or a trailing dot once trimmed, and a valid authority.
 bool host_value_is_clean(std::string_view value) noexcept;
 
+// A Host or :authority value as the head checks and the settling of the request's host both
+// read it, in one pass.
+struct HostValueLook {
+    // What host_value_is_clean tells.
+    bool clean = false;
+    // For a clean value of plain name bytes (no IPv6 literal, user information or escape, so no
+    // byte that the general rules would lower or unwrap): the host it names, the value before
+    // its port less the dots that end it, as normalize_host_name gives it. None otherwise, and
+    // for a value that names no host.
+    std::optional<std::string_view> plain_name;
+};
+HostValueLook look_at_host_value(std::string_view value) noexcept;
+
 // The failure text for a backslash in the path, literal or percent-encoded.
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept;
 

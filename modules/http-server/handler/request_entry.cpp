@@ -547,7 +547,7 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
         });
         if (clean) {
             if (host_lines == 0) {
-                request.headers.append("host", std::string(*authority));
+                request.headers.append("host", *authority);
             } else {
                 request.headers.set("host", std::string(*authority));
             }
@@ -733,8 +733,9 @@ namespace {
 RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     RequestHandling<RequestEntryFinish> handling;
     bool host_header_clean = in.host_header_clean;
-    if (normalize_multiplexed_head(in.request)) {
-        // The Host header is now the one line the authority made.
+    if (normalize_multiplexed_head(in.request) && !host_header_clean) {
+        // The Host header is now the one line the authority made. The driver's entry, which
+        // settled the host, has looked at that value already when it calls it clean.
         host_header_clean = host_value_is_clean(*in.request.uri.authority());
     }
     const std::shared_ptr<const obs::ObservabilityEmitter>& shared_emitter = in.emitter;
