@@ -152,10 +152,20 @@ HostValueLook look_at_host_value(std::string_view value) noexcept {
     // The usual value, lower-case authority bytes alone, takes one pass: such bytes are text and
     // hold no blank to trim.
     // A value is short and nearly always clean: no branch until the end.
+    // Four bytes a round in two chains, then the rest.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
     std::uint8_t classes = clean_class | plain_class;
-    for (char c : value) {
-        classes &= host_byte_classes[static_cast<unsigned char>(c)];
+    std::uint8_t other = classes;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        classes &= host_byte_classes[bytes[i]] & host_byte_classes[bytes[i + 2]];
+        other &= host_byte_classes[bytes[i + 1]] & host_byte_classes[bytes[i + 3]];
     }
+    for (; i < n; ++i) {
+        classes &= host_byte_classes[bytes[i]];
+    }
+    classes &= other;
     if ((classes & plain_class) != 0) {
         const std::size_t colon = value.find(':');
         look.clean = !has_trailing_dot(value) &&

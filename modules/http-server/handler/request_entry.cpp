@@ -533,26 +533,22 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
     std::size_t host_lines = 0;
     std::size_t cookie_lines = 0;
     for (const http::HeaderField& field : request.headers) {
-        if (field.name.size() == 4 && http::iequals(field.name, "host")) {
+        if (is_host_field_name(field.name)) {
             ++host_lines;
         } else if (field.name.size() == 6 && http::iequals(field.name, "cookie")) {
             ++cookie_lines;
         }
     }
     bool host_set = false;
+    // A URI's authority holds authority bytes alone (no control byte, no blank), so it can
+    // always stand as a field value.
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
-        const bool clean = std::none_of(authority->begin(), authority->end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b < 0x20 || b == 0x7F;
-        });
-        if (clean) {
-            if (host_lines == 0) {
-                request.headers.append("host", *authority);
-            } else {
-                request.headers.set("host", std::string(*authority));
-            }
-            host_set = true;
+        if (host_lines == 0) {
+            request.headers.append("host", *authority);
+        } else {
+            request.headers.set("host", std::string(*authority));
         }
+        host_set = true;
     }
     // A single line would be joined into itself and put back in its own place: nothing to do.
     if (cookie_lines > 1) {
