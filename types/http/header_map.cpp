@@ -286,9 +286,14 @@ void HeaderMap::grow(std::size_t room) {
 }
 
 void HeaderMap::shrink_to(std::size_t n) noexcept {
-    for (std::size_t i = n; i < size_; ++i) {
-        trim(block_.lines[i].name);
-        trim(block_.lines[i].value);
+    // Every map that goes runs this over all its lines. The block and the count are read once:
+    // a store into a string could otherwise be one into them, and they would be read again for
+    // every line.
+    HeaderField* const lines = block_.lines;
+    const std::size_t size = size_;
+    for (std::size_t i = n; i < size; ++i) {
+        trim(lines[i].name);
+        trim(lines[i].value);
     }
     size_ = static_cast<std::uint32_t>(n);
 }

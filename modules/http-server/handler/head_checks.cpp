@@ -147,29 +147,58 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
     return {};
 }
 
-bool host_value_is_clean(std::string_view value) noexcept {
+HostValueLook look_at_host_value(std::string_view value) noexcept {
+    HostValueLook look;
     // The usual value, lower-case authority bytes alone, takes one pass: such bytes are text and
     // hold no blank to trim.
     // A value is short and nearly always clean: no branch until the end.
+    // Four bytes a round in two chains, then the rest.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
     std::uint8_t classes = clean_class | plain_class;
-    for (char c : value) {
-        classes &= host_byte_classes[static_cast<unsigned char>(c)];
+    std::uint8_t other = classes;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        classes &= host_byte_classes[bytes[i]] & host_byte_classes[bytes[i + 2]];
+        other &= host_byte_classes[bytes[i + 1]] & host_byte_classes[bytes[i + 3]];
     }
+    for (; i < n; ++i) {
+        classes &= host_byte_classes[bytes[i]];
+    }
+    classes &= other;
     if ((classes & plain_class) != 0) {
         const std::size_t colon = value.find(':');
-        return !has_trailing_dot(value) &&
-               (colon == std::string_view::npos ||
-                (colon > 0 && http::is_port_text(value.substr(colon + 1))));
+        look.clean = !has_trailing_dot(value) &&
+                     (colon == std::string_view::npos ||
+                      (colon > 0 && http::is_port_text(value.substr(colon + 1))));
+        if (look.clean) {
+            // Visible bytes without upper case, brackets or escapes, then at most a port: the
+            // name is what comes before the port, less the dots that end it.
+            std::string_view name = value.substr(0, colon);
+            while (!name.empty() && name.back() == '.') {
+                name.remove_suffix(1);
+            }
+            if (!name.empty()) {
+                look.plain_name = name;
+            }
+        }
+        return look;
     }
     if (classes != 0) {
-        return !has_trailing_dot(value) && http::is_host_and_port(value);
+        look.clean = !has_trailing_dot(value) && http::is_host_and_port(value);
+        return look;
     }
     if (!http::is_text_header_value(value)) {
-        return false;
+        return look;
     }
     const std::string_view trimmed = trim(value);
-    return !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed) &&
-           is_authority_text(trimmed) && http::is_host_and_port(trimmed);
+    look.clean = !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed) &&
+                 is_authority_text(trimmed) && http::is_host_and_port(trimmed);
+    return look;
+}
+
+bool host_value_is_clean(std::string_view value) noexcept {
+    return look_at_host_value(value).clean;
 }
 
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept {

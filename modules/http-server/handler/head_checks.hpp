@@ -4,6 +4,8 @@
 // repaired, CONNECT must use the authority form, backslashes are refused, and the path is
 // canonicalised (and, when configured, written back into the URI).
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,32 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers);
 // Whether normalize_host_header leaves a single Host line of this value as it is: text, and
 // without A-Z or a trailing dot once trimmed, and a valid authority.
 bool host_value_is_clean(std::string_view value) noexcept;
+
+// Whether a field's name is "host" in any case. Every line of every request is compared, and
+// the name is all letters, so setting the case bit of its four bytes at once tells.
+inline bool is_host_field_name(std::string_view name) noexcept {
+    if (name.size() != 4) {
+        return false;
+    }
+    std::uint32_t word;
+    std::memcpy(&word, name.data(), 4);
+    std::uint32_t host;
+    std::memcpy(&host, "host", 4);
+    return (word | 0x20202020u) == host;
+}
+
+// A Host or :authority value as the head checks and the settling of the request's host both
+// read it, in one pass.
+struct HostValueLook {
+    // What host_value_is_clean tells.
+    bool clean = false;
+    // For a clean value of plain name bytes (no IPv6 literal, user information or escape, so no
+    // byte that the general rules would lower or unwrap): the host it names, the value before
+    // its port less the dots that end it, as normalize_host_name gives it. None otherwise, and
+    // for a value that names no host.
+    std::optional<std::string_view> plain_name;
+};
+HostValueLook look_at_host_value(std::string_view value) noexcept;
 
 // The failure text for a backslash in the path, literal or percent-encoded.
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept;

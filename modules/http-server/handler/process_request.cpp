@@ -217,8 +217,11 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         }
         const std::string& routing_path = *routing;
 
-        // Made in its place: a copy of the request's URI when that is the routing path already.
-        if (request_uri_is_routing_path(context.request->uri, routing_path)) {
+        // Made in its place. What reads the canonical URI reads its path alone, so when the
+        // request's own path is the routing path already (nearly always, and so for every
+        // HTTP/2 and HTTP/3 request, whose URI carries a scheme and an authority) a copy of the
+        // request's URI serves, a few words, instead of reading the routing path again.
+        if (context.request->uri.path() == routing_path) {
             context.canonical_uri.emplace(context.request->uri);
         } else if (auto canonical = http::Uri::parse(routing_path)) {
             context.canonical_uri = std::move(*canonical);

@@ -533,26 +533,22 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
     std::size_t host_lines = 0;
     std::size_t cookie_lines = 0;
     for (const http::HeaderField& field : request.headers) {
-        if (field.name.size() == 4 && http::iequals(field.name, "host")) {
+        if (is_host_field_name(field.name)) {
             ++host_lines;
         } else if (field.name.size() == 6 && http::iequals(field.name, "cookie")) {
             ++cookie_lines;
         }
     }
     bool host_set = false;
+    // A URI's authority holds authority bytes alone (no control byte, no blank), so it can
+    // always stand as a field value.
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
-        const bool clean = std::none_of(authority->begin(), authority->end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b < 0x20 || b == 0x7F;
-        });
-        if (clean) {
-            if (host_lines == 0) {
-                request.headers.append("host", std::string(*authority));
-            } else {
-                request.headers.set("host", std::string(*authority));
-            }
-            host_set = true;
+        if (host_lines == 0) {
+            request.headers.append("host", *authority);
+        } else {
+            request.headers.set("host", std::string(*authority));
         }
+        host_set = true;
     }
     // A single line would be joined into itself and put back in its own place: nothing to do.
     if (cookie_lines > 1) {
@@ -733,8 +729,9 @@ namespace {
 RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     RequestHandling<RequestEntryFinish> handling;
     bool host_header_clean = in.host_header_clean;
-    if (normalize_multiplexed_head(in.request)) {
-        // The Host header is now the one line the authority made.
+    if (normalize_multiplexed_head(in.request) && !host_header_clean) {
+        // The Host header is now the one line the authority made. The driver's entry, which
+        // settled the host, has looked at that value already when it calls it clean.
         host_header_clean = host_value_is_clean(*in.request.uri.authority());
     }
     const std::shared_ptr<const obs::ObservabilityEmitter>& shared_emitter = in.emitter;

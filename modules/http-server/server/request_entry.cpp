@@ -131,8 +131,6 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     return context;
 }
 
-namespace {}  // namespace
-
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
                                                const std::optional<std::string>& server_name,
                                                bool* host_header_clean) {
@@ -140,24 +138,51 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
     const http::HeaderField* field = nullptr;
     std::size_t lines = 0;
     for (const http::HeaderField& line : request.headers) {
-        if (http::iequals(line.name, "host")) {
+        if (is_host_field_name(line.name)) {
             if (field == nullptr) {
                 field = &line;
             }
             ++lines;
         }
     }
-    const bool text = field != nullptr && http::is_text_header_value(field->value);
+    // Each value is looked at once, for whether the head checks would repair it and for the
+    // name it gives: a clean plain one names its host without the general rules. A clean value
+    // is text.
+    HostValueLook field_look;
+    bool text = false;
+    if (field != nullptr) {
+        field_look = look_at_host_value(field->value);
+        text = field_look.clean || http::is_text_header_value(field->value);
+    }
+    const std::optional<std::string_view> authority = request.uri.authority();
+    const bool has_authority = authority && !authority->empty();
+    // An HTTP/2 or HTTP/3 head's authority, when it has one, becomes its one Host line before
+    // the head checks (normalize_multiplexed_head): that value is the one they would repair.
+    const bool multiplexed =
+        request.version == http::HttpVersion::Http2 || request.version == http::HttpVersion::Http3;
+    std::optional<HostValueLook> authority_look;
+    if (multiplexed && has_authority) {
+        authority_look = look_at_host_value(*authority);
+    }
     if (host_header_clean != nullptr) {
-        *host_header_clean =
-            field == nullptr || (text && lines == 1 && host_value_is_clean(field->value));
+        if (authority_look) {
+            *host_header_clean = authority_look->clean;
+        } else {
+            *host_header_clean = field == nullptr || (text && lines == 1 && field_look.clean);
+        }
     }
     if (text) {
+        if (field_look.plain_name) {
+            return std::string(*field_look.plain_name);
+        }
         if (auto name = normalize_host_name(field->value)) {
             return name;
         }
     }
-    if (auto authority = request.uri.authority(); authority && !authority->empty()) {
+    if (has_authority) {
+        if (authority_look && authority_look->plain_name) {
+            return std::string(*authority_look->plain_name);
+        }
         if (auto name = normalize_host_name(*authority)) {
             return name;
         }

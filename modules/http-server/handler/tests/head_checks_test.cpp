@@ -90,6 +90,40 @@ TEST(HostHeader, Failures) {
     }
 }
 
+// Every byte of a value counts, wherever it lies in the rounds the look takes them in.
+TEST(HostHeader, EveryByteOfTheValueIsLookedAt) {
+    for (std::size_t size = 1; size <= 13; ++size) {
+        const std::string plain(size, 'a');
+        EXPECT_TRUE(host_value_is_clean(plain)) << size;
+        EXPECT_EQ(look_at_host_value(plain).plain_name, plain) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            for (char odd : {'A', 'Z', '/', ' ', '\x01', '@', '%'}) {
+                std::string value = plain;
+                value[at] = odd;
+                http::HeaderMap headers;
+                headers.append("Host", value);
+                const bool untouched =
+                    normalize_host_header(headers) && headers.find("host") == value;
+                const HostValueLook look = look_at_host_value(value);
+                EXPECT_EQ(look.clean, untouched) << value;
+                EXPECT_FALSE(look.plain_name) << value;
+            }
+        }
+    }
+}
+
+TEST(HostHeader, FieldNameInAnyCase) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"host", true},   {"Host", true},  {"HOST", true},     {"hOsT", true},
+        {"hosts", false}, {"hos", false},  {"", false},        {"gost", false},
+        {"hosu", false},  {"h0st", false}, {"ho\x13t", false}, {"hos\x14", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(is_host_field_name(name), expected) << name;
+        EXPECT_EQ(is_host_field_name(name), http::iequals(name, "host")) << name;
+    }
+}
+
 // The boundaries of the A-Z test, bytes that no Host value may hold among them.
 TEST(HostHeader, UpperCaseTestBoundaries) {
     EXPECT_FALSE(http::has_ascii_upper("@[`{@[`{@[`{@[`{@"));

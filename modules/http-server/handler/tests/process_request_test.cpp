@@ -128,6 +128,35 @@ TEST(ProcessRequest, RoutesOnTheDecodedPath) {
     EXPECT_EQ(seen, "/%7Euser/a/b?q");
 }
 
+// Stages read the routing path from the canonical URI's path, whatever form the request's own
+// URI takes (an HTTP/2 or HTTP/3 request's carries a scheme and an authority) and whatever query
+// follows it.
+TEST(ProcessRequest, CanonicalUriPathIsTheRoutingPath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a/b", "/a/b"},
+        {"/a/b?x=1", "/a/b"},
+        {"http://example.com/a/b", "/a/b"},
+        {"https://example.com:8443/a/b?x=1#f", "/a/b"},
+        {"http://example.com", "/"},
+        {"http://example.com?x", "/"},
+        {"https://example.com/%7euser/a//b?q", "/~user/a/b"},
+        {"/a/./b/../c", "/a/c"},
+        {"/a%3Fb?c", "/a%3Fb"},
+    };
+    for (const auto& [target, path] : cases) {
+        Harness h;
+        std::optional<std::string> seen;
+        h.add("look", [&](http::HttpContext& c) -> core::StageResult {
+            if (c.canonical_uri) {
+                seen = std::string(c.canonical_uri->path());
+            }
+            return core::StageControl::Continue;
+        });
+        h.go(target);
+        EXPECT_EQ(seen, std::optional<std::string>(path)) << target;
+    }
+}
+
 TEST(ProcessRequest, OptionsAsteriskIsAnsweredWithoutPipeline) {
     Harness h;
     h.add("never");

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "modules/http-server/handler/head_checks.hpp"
+#include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/server/host_filter_map.hpp"
 #include "modules/http-server/server/request_entry.hpp"
 
 namespace tarvex::http_server {
@@ -83,6 +85,99 @@ TEST(RequestHost, CleanHostHeaderNeedsNoRepair) {
             EXPECT_EQ(full.error().message, fast.error().message);
         }
         EXPECT_EQ(checked.headers, skipped.headers) << testing::PrintToString(c.host_lines);
+    }
+}
+
+// A clean value of plain name bytes names its host without the general rules: that name is the
+// one they give.
+TEST(RequestHost, PlainNameIsTheNormalisedName) {
+    const std::vector<std::string> values = {
+        "example.com",
+        "example.com:8443",
+        "127.0.0.1:8080",
+        "a.",
+        "a..:80",
+        "...:80",
+        "a_b~c!$&'()*+,;=",
+        "xn--caf-dma.test",
+        "",
+        "Example.com",
+        "example.com.",
+        "[::1]:443",
+        "a%41.test",
+        " a.test ",
+        "a:1:2",
+        "a.test:",
+        ":80",
+        "a@b",
+        "a.test:99999",
+    };
+    for (const std::string& value : values) {
+        const HostValueLook look = look_at_host_value(value);
+        EXPECT_EQ(look.clean, host_value_is_clean(value)) << value;
+        if (look.plain_name) {
+            EXPECT_TRUE(look.clean) << value;
+            EXPECT_EQ(std::optional<std::string>(*look.plain_name), normalize_host_name(value))
+                << value;
+        }
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/");
+        request.headers.append("Host", value);
+        EXPECT_EQ(settle_request_host(request, std::string("tls.test")),
+                  normalize_host_name(value).value_or("tls.test"))
+            << value;
+    }
+    EXPECT_EQ(look_at_host_value("a.test:8080").plain_name, "a.test");
+    EXPECT_EQ(look_at_host_value("a..:80").plain_name, "a");
+    EXPECT_FALSE(look_at_host_value("...:80").plain_name);
+    EXPECT_FALSE(look_at_host_value("[::1]:443").plain_name);
+}
+
+// An HTTP/2 or HTTP/3 head's Host header is the line its authority makes: the host's settling
+// says clean only where the head checks would leave that line alone, so that request entry can
+// skip its own look and the checks their repair without a difference.
+TEST(RequestHost, MultiplexedCleanFlagIsAboutTheAuthority) {
+    struct Case {
+        http::HttpVersion version;
+        std::string target;
+        std::vector<std::string> host_lines;
+        bool clean;
+    };
+    using V = http::HttpVersion;
+    const std::vector<Case> cases = {
+        {V::Http2, "https://example.com/x", {}, true},
+        {V::Http3, "https://example.com:8443/x", {}, true},
+        {V::Http2, "https://Example.COM/x", {}, false},
+        {V::Http3, "https://example.com./x", {}, false},
+        {V::Http2, "https://example.com/x", {"Other.Test", "second.test"}, true},
+        {V::Http2, "https://Example.com/x", {"example.com"}, false},
+        {V::Http2, "https://[2001:db8::1]:443/x", {}, true},
+        {V::Http2, "/x", {}, true},
+        {V::Http2, "/x", {"Example.com"}, false},
+        {V::Http11, "http://Example.com/x", {}, true},
+        {V::Http11, "http://example.com/x", {"Example.com"}, false},
+    };
+    for (const Case& c : cases) {
+        auto make = [&] {
+            http::HttpRequest request;
+            request.version = c.version;
+            request.uri = *http::Uri::parse(c.target);
+            for (const std::string& line : c.host_lines)
+                request.headers.append("Host", line);
+            return request;
+        };
+        http::HttpRequest checked = make();
+        http::HttpRequest skipped = make();
+        bool clean = !c.clean;
+        (void)settle_request_host(skipped, std::nullopt, &clean);
+        EXPECT_EQ(clean, c.clean) << c.target;
+
+        normalize_multiplexed_head(checked);
+        normalize_multiplexed_head(skipped);
+        auto full = run_head_checks(checked, nullptr, false);
+        auto fast = run_head_checks(skipped, nullptr, clean);
+        ASSERT_EQ(full.has_value(), fast.has_value()) << c.target;
+        EXPECT_EQ(checked.headers, skipped.headers) << c.target;
     }
 }
 
