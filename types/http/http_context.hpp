@@ -272,7 +272,8 @@ struct HttpContext {
     std::optional<SocketAddress> remote_address;
     // The request URI as received (after the head checks), kept when a stage rewrites it.
     std::optional<Uri> received_uri;
-    // The decoded canonical path as a URI without scheme and authority.
+    // A URI whose path is the decoded canonical path (readers take only its path: it may be a
+    // copy of the request URI, scheme, authority and query included, when the two paths agree).
     std::optional<Uri> canonical_uri;
     // The configuration that applies to this request (no layers before the lookup).
     core::LayeredConfiguration configuration;
