@@ -123,6 +123,40 @@ def test_routes_switches_and_bodies(tmp_path):
         assert server.curl("/reload", "-X", "POST", "-H", "Sec-Fetch-Site: cross-site")[0] == 403
 
 
+def test_reload_only_from_the_apis_own_origin(tmp_path):
+    """Without a token, a page in the operator's browser must not start a reload: not one of
+    another site, and not one served from another port of this machine either. The API's own
+    origin, and tools that send no Origin, still can."""
+    with Server(tmp_path) as server:
+        own = f"localhost:{server.admin_port}"
+        for headers, allowed in [
+            ([], True),
+            ([f"Origin: http://{own}"], True),
+            ([f"Origin: http://LOCALHOST:{server.admin_port}", "Sec-Fetch-Site: same-origin"],
+             True),
+            ([f"Host: 127.0.0.1:{server.admin_port}",
+              f"Origin: http://127.0.0.1:{server.admin_port}"], True),
+            (["Origin: http://localhost:3000"], False),
+            ([f"Origin: http://127.0.0.1:{server.admin_port}"], False),
+            ([f"Origin: https://{own}"], False),
+            (["Origin: null"], False),
+            (["Sec-Fetch-Site: same-site"], False),
+            ([f"Origin: http://{own}", "Sec-Fetch-Site: same-site"], False),
+            (["Host: attacker.example", "Origin: http://attacker.example"], False),
+            ([f"Host: localhost.attacker.example:{server.admin_port}"], False),
+        ]:
+            args = ["-X", "POST"]
+            if not any(h.startswith("Host:") for h in headers):
+                args += ["-H", f"Host: {own}"]
+            for header in headers:
+                args += ["-H", header]
+            status, _ = server.curl("/reload", *args)
+            assert (status != 403) == allowed, (headers, status)
+            if allowed:
+                assert status == 200, (headers, status)
+                assert wait_for(lambda: server.curl("/health")[0] == 200)
+
+
 def test_bearer_token_table(tmp_path):
     with Server(tmp_path, 'auth_token "s3cr3t";') as server:
         assert server.curl("/health") == (200, "OK")

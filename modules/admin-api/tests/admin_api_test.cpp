@@ -116,14 +116,35 @@ TEST(RequestChecks, HostAndOrigin) {
          {"evil.example", "localhost.evil", "127.0.0.1.nip.io", "[::1", "localhost:x", ""})
         EXPECT_FALSE(host_allowed(host)) << host;
 
-    EXPECT_TRUE(reload_origin_allowed(std::nullopt, std::nullopt));
-    EXPECT_TRUE(reload_origin_allowed("http://localhost:3000", std::nullopt));
-    EXPECT_TRUE(reload_origin_allowed("https://127.0.0.1", "same-origin"));
-    EXPECT_TRUE(reload_origin_allowed("http://[::1]:1", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("http://evil.example", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("null", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("http://10.0.0.1", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed(std::nullopt, "cross-site"));
+    struct OriginCase {
+        std::optional<std::string_view> origin, sec_fetch_site, host;
+        bool allowed;
+    };
+    const OriginCase origins[] = {
+        {std::nullopt, std::nullopt, "localhost:8081", true},
+        {"http://localhost:8081", std::nullopt, "localhost:8081", true},
+        {"http://LOCALHOST:8081", "same-origin", "localhost:8081", true},
+        {"http://127.0.0.1", std::nullopt, "127.0.0.1:80", true},
+        {"http://[::1]:8081", "none", "[::1]:8081", true},
+        {"http://localhost:1", std::nullopt, std::nullopt, true},
+        {"http://[::1]:1", std::nullopt, std::nullopt, true},
+        // Another page on this machine is another origin.
+        {"http://localhost:3000", std::nullopt, "localhost:8081", false},
+        {"http://127.0.0.1:8081", std::nullopt, "localhost:8081", false},
+        {"http://localhost:8081", "same-site", "localhost:8081", false},
+        {std::nullopt, "same-site", "localhost:8081", false},
+        {"https://localhost:8081", std::nullopt, "localhost:8081", false},
+        {"https://127.0.0.1", "same-origin", std::nullopt, false},
+        {"http://evil.example", std::nullopt, "evil.example", false},
+        {"http://evil.example", std::nullopt, std::nullopt, false},
+        {"null", std::nullopt, "localhost:8081", false},
+        {"http://10.0.0.1", std::nullopt, std::nullopt, false},
+        {std::nullopt, "cross-site", std::nullopt, false},
+    };
+    for (const auto& c : origins)
+        EXPECT_EQ(reload_origin_allowed(c.origin, c.sec_fetch_site, c.host), c.allowed)
+            << c.origin.value_or("(none)") << " " << c.sec_fetch_site.value_or("(none)") << " "
+            << c.host.value_or("(none)");
 }
 
 TEST(Settings, AddressesPathsAndLabels) {
