@@ -258,6 +258,38 @@ def test_config_hides_the_secrets_gateways_hand_their_programs(tmp_path):
         "fcgi": [["DB_PASSWORD", "[redacted]"], ["APP_ENV", "production"]]}
 
 
+def test_config_hides_credential_headers_however_they_are_set(tmp_path):
+    """A header set with a credential is hidden whether it is set, added ("+Name") or named
+    like a credential (X-Auth-Token); other headers stay visible."""
+    host = ('header +Authorization "Bearer added-bearer";\n'
+            'header Set-Cookie "sid=cookie-value";\n'
+            'header X-Auth-Token "token-value";\n'
+            'header +x-goog-api-key "api-key-value";\n'
+            'header X-Mode "visible";\n')
+    with Server(tmp_path, host_extra=host) as server:
+        status, body = server.curl("/config")
+    assert status == 200, body
+    for secret in ["added-bearer", "cookie-value", "token-value", "api-key-value"]:
+        assert secret not in body, secret
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for name, value in node.items():
+                if name == "header":
+                    found.extend(e["args"] for e in value)
+                else:
+                    walk(value)
+        elif isinstance(node, list):
+            for item in node:
+                walk(item)
+
+    walk(json.loads(body))
+    assert found == [["+Authorization", "[redacted]"], ["Set-Cookie", "[redacted]"],
+                     ["X-Auth-Token", "[redacted]"], ["+x-goog-api-key", "[redacted]"],
+                     ["X-Mode", "visible"]]
+
+
 def test_reload_outcomes_and_listener_moves(tmp_path):
     with Server(tmp_path) as server:
         other = tmp_path / "other"

@@ -55,7 +55,11 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         {"eabx", {entry({Value::string("shown")})}},
         {"request_header",
          {entry({Value::string("Authorization"), Value::string("Basic abc")}),
-          entry({Value::string("X-Other"), Value::string("shown")})}},
+          entry({Value::string("X-Other"), Value::string("shown")}),
+          entry({Value::string("+Authorization"), Value::string("Bearer abc")}),
+          entry({Value::string("-cookie"), Value::string("sid")}),
+          entry({Value::string("X-Auth-Token"), Value::string("t")}),
+          entry({Value::string("/api/token"), Value::string("/shown")})}},
         {"upstream",
          {entry({Value::string("https://u:pw@host:1/p"), Value::string("ftp://nouser@h")})}},
         {"numbers",
@@ -69,7 +73,9 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         redacted(b),
         R"({"AUTH_TOKEN":"[redacted]","Users":[{"args":[],"children":{"carol":[{"args":["shown"]}]}}],)"
         R"("eab":"[redacted]","eabx":[{"args":["shown"]}],"numbers":[{"args":[-3,null,1.5,true]}],)"
-        R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]}],)"
+        R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]},)"
+        R"({"args":["+Authorization","[redacted]"]},{"args":["-cookie","[redacted]"]},)"
+        R"({"args":["X-Auth-Token","[redacted]"]},{"args":["/api/token","/shown"]}],)"
         R"("text":[{"args":["a-{{env.HOME}}"]}],"ticket_keys":"[redacted]",)"
         R"("tls":[{"args":["on"],"children":{"cert":"[redacted]","key":"[redacted]","provider":[{"args":["manual"]}]}}],)"
         R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://nouser@h"]}],)"
