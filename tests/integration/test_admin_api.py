@@ -529,6 +529,28 @@ def test_metrics_through_prometheus_and_drift_records(tmp_path):
         assert "Reloading configuration..." in server.stdout()
 
 
+def test_request_paths_do_not_grow_the_metric_series(tmp_path):
+    """Every path a client makes up, answered or refused, must not become a series of its own:
+    the request metrics name the API's routes and put every other path under one label."""
+    prometheus = free_port()
+    extra = f'observability {{ provider prometheus; endpoint_listen "127.0.0.1:{prometheus}"; }}'
+    with Server(tmp_path, 'auth_token "tok";', extra) as server:
+        wait_for_port(prometheus, server.proc)
+        for i in range(40):
+            server.curl(f"/made-up-{i}")
+            server.curl(f"/status/{i}", "-H", "Authorization: Bearer tok")
+        server.curl("/HEALTH")
+        server.curl("/status", "-H", "Authorization: Bearer tok")
+        text = wait_for(lambda: (lambda t: 'url_path="/status"' in t and t)(scrape(prometheus)))
+        counts = re.findall(r'^tarvex_admin_request_count_total\{[^}]*url_path="([^"]*)"'
+                            r'[^}]*\} (\d+)', text, re.M)
+        paths = {}
+        for path, value in counts:
+            paths[path] = paths.get(path, 0) + int(value)
+        assert paths == {"/status": 1, "_other": 81}, paths
+        assert "made-up" not in text
+
+
 def test_hundred_reloads_during_load_fail_no_request(tmp_path):
     wrk = "/usr/bin/wrk"
     if not os.access(wrk, os.X_OK):

@@ -169,6 +169,10 @@ TEST(Settings, AddressesPathsAndLabels) {
         EXPECT_EQ(method_label(m), m);
     for (std::string_view m : {"TRACE", "CONNECT", "get", "PURGE", "QUERY"})
         EXPECT_EQ(method_label(m), "_other");
+    for (std::string_view p : {"/health", "/status", "/config", "/reload", "/runtime"})
+        EXPECT_EQ(path_label(p), p);
+    for (std::string_view p : {"/status/", "/STATUS", "/", "", "*", "/made-up", "/reload/x"})
+        EXPECT_EQ(path_label(p), "_other") << p;
 
     auto global = block({{"admin",
                           {entry({}, block({{"health", {entry({Value::boolean(false)})}},
