@@ -382,6 +382,9 @@ def test_malformed_requests_are_refused_and_bodies_skipped(tmp_path):
             (b"GET /status HTTP/1.1\nHost: localhost\n\n", b"400 Bad Request"),
             (b"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", b"400 Bad Request"),
             (b"GET /sta tus HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+            # The Host check reads one name; a second could be the one something acts on.
+            (b"GET /config HTTP/1.1\r\nHost: localhost\r\nHost: rebind.example\r\n\r\n",
+             b"400 Bad Request"),
             (b"POST /reload HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
              b"400 Bad Request"),
             (b"GET /status HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n",
