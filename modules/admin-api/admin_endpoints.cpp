@@ -280,7 +280,7 @@ std::optional<AdminResponse> answer_at_once(const AdminRequest& request,
         if (!host_allowed(request.host))
             return forbidden();
         if (method == "POST" && path == "/reload" &&
-            !reload_origin_allowed(request.origin, request.sec_fetch_site))
+            !reload_origin_allowed(request.origin, request.sec_fetch_site, request.host))
             return forbidden();
     }
 

@@ -77,7 +77,7 @@ void emit_request_metrics(const obs::SharedObservabilityEmitter& emitter, std::s
         std::vector<obs::Attribute> list;
         list.reserve(3);
         list.push_back({"http.request.method", obs::FixedText(method)});
-        list.push_back({"url.path", path});
+        list.push_back({"url.path", obs::FixedText(path_label(path))});
         list.push_back({"http.response.status_code", std::int64_t{status}});
         return list;
     };
@@ -567,6 +567,18 @@ std::string request_path(std::string_view target) {
     if (target == "*")
         return "*";
     return "";
+}
+
+std::string_view path_label(std::string_view path) {
+    // A client may send any path: each one a series of its own would grow the exporters'
+    // memory without bound, so the paths the API serves are kept and the rest share one label.
+    static constexpr std::array<std::string_view, 5> routes = {"/health", "/status", "/config",
+                                                               "/reload", "/runtime"};
+    for (std::string_view route : routes) {
+        if (route == path)
+            return route;
+    }
+    return "_other";
 }
 
 std::string_view method_label(std::string_view method) {

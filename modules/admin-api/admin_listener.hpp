@@ -69,4 +69,7 @@ void write_response_head(const AdminResponse& answer, unsigned version, bool kee
 // The method itself for the seven common methods, "_other" for any other.
 std::string_view method_label(std::string_view method);
 
+// The request path for the paths the API serves, "_other" for any other.
+std::string_view path_label(std::string_view path);
+
 }  // namespace tarvex::admin_api

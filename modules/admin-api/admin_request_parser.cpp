@@ -220,8 +220,13 @@ HeadStatus parse_request_head(std::string_view input, std::size_t& scanned, Requ
                 }
                 break;
             case 'h':
-                if (same_name(name, "host"))
-                    first(head.host);
+                if (same_name(name, "host")) {
+                    // The Host check reads one name: with two, something in between could act
+                    // on the other.
+                    if (head.host)
+                        return HeadStatus::bad;
+                    head.host = value;
+                }
                 break;
             case 'o':
                 if (same_name(name, "origin"))

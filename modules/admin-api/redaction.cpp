@@ -1,5 +1,6 @@
 #include "modules/admin-api/redaction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -20,8 +21,8 @@ constexpr std::array<std::string_view, 14> kSensitiveFragments = {
 // Names hidden only when they match whole: too short to be a fragment.
 constexpr std::array<std::string_view, 1> kSensitiveNames = {"eab"};
 
-constexpr std::array<std::string_view, 4> kCredentialHeaders = {
-    "authorization", "proxy-authorization", "cookie", "x-api-key"};
+constexpr std::array<std::string_view, 5> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -103,12 +104,21 @@ bool is_sensitive_name(std::string_view name) {
 }
 
 bool is_credential_header(std::string_view name) {
+    // A header directive writes "+Name" to add a value and "-Name" to remove the header: the
+    // value set is the header's all the same.
+    if (!name.empty() && (name.front() == '+' || name.front() == '-'))
+        name.remove_prefix(1);
     const std::string lower = ascii_lower(name);
     for (std::string_view header : kCredentialHeaders) {
         if (lower == header)
             return true;
     }
-    return false;
+    // A header whose name reads like a credential (X-Auth-Token, X-Goog-Api-Key): a field
+    // name, so a path or a sentence that mentions a token hides nothing.
+    const bool field_name = !lower.empty() && std::all_of(lower.begin(), lower.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    return field_name && is_sensitive_name(lower);
 }
 
 std::string redact_url_password(std::string_view text) {

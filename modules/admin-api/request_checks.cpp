@@ -37,6 +37,7 @@ bool is_port(std::string_view text) {
 
 struct HostPort {
     std::string_view host;
+    std::string_view port;  // empty when the text names none
     bool bracketed = false;
 };
 
@@ -49,15 +50,18 @@ std::optional<HostPort> split_host(std::string_view text) {
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1))))
             return std::nullopt;
-        return HostPort{text.substr(1, close - 1), true};
+        std::string_view port = rest.empty() ? rest : rest.substr(1);
+        return HostPort{text.substr(1, close - 1), port, true};
     }
+    std::string_view port;
     auto colon = text.find(':');
     if (colon != std::string_view::npos) {
-        if (!is_port(text.substr(colon + 1)))
+        port = text.substr(colon + 1);
+        if (!is_port(port))
             return std::nullopt;
         text = text.substr(0, colon);
     }
-    return HostPort{text, false};
+    return HostPort{text, port, false};
 }
 
 std::optional<boost::asio::ip::address> ip_literal(const HostPort& host) {
@@ -73,6 +77,21 @@ std::optional<boost::asio::ip::address> ip_literal(const HostPort& host) {
     if (ec)
         return std::nullopt;
     return boost::asio::ip::address(v4);
+}
+
+// The port a host text names, 80 (plain HTTP's) when it names none.
+unsigned port_number(std::string_view port) {
+    unsigned value = 0;
+    for (char c : port)
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    return port.empty() ? 80 : value;
+}
+
+// Whether two host texts name the same host and port: the name in any case, an absent port
+// as 80.
+bool same_authority(const HostPort& a, const HostPort& b) {
+    return a.bracketed == b.bracketed && iequals(a.host, b.host) &&
+           port_number(a.port) == port_number(b.port);
 }
 
 }  // namespace
@@ -109,22 +128,31 @@ bool host_allowed(std::optional<std::string_view> host) {
 }
 
 bool reload_origin_allowed(std::optional<std::string_view> origin,
-                           std::optional<std::string_view> sec_fetch_site) {
-    if (sec_fetch_site && iequals(*sec_fetch_site, "cross-site"))
+                           std::optional<std::string_view> sec_fetch_site,
+                           std::optional<std::string_view> host) {
+    // A page of another origin, even one on this machine (another loopback port), is not the
+    // API's own.
+    if (sec_fetch_site && !iequals(*sec_fetch_site, "same-origin") &&
+        !iequals(*sec_fetch_site, "none"))
         return false;
     if (!origin)
         return true;
+    // The API speaks plain HTTP, so no https page is its own.
     std::string_view rest = *origin;
     if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://")) {
         rest.remove_prefix(7);
-    } else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://")) {
-        rest.remove_prefix(8);
     } else {
         return false;
     }
     auto parts = split_host(rest);
     if (!parts)
         return false;
+    if (host) {
+        // A browser names the server it sends to in Host: the page is the API's own only when
+        // its origin names the same host and port.
+        auto own = split_host(*host);
+        return own && host_allowed(host) && same_authority(*parts, *own);
+    }
     if (auto ip = ip_literal(*parts))
         return ip->is_loopback();
     return !parts->bracketed && iequals(parts->host, "localhost");

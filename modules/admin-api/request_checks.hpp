@@ -19,8 +19,13 @@ bool authorization_accepted(std::optional<std::string_view> authorization, std::
 // Host at all.
 bool host_allowed(std::optional<std::string_view> host);
 
-// No Origin, or an http(s) origin on a loopback host; and no "Sec-Fetch-Site: cross-site".
+// Whether a state-changing request may come from where it says: no Origin (tools such as curl
+// send none), or the API's own origin, "http://" and the request's Host (any case, an absent
+// port as 80) where that Host is allowed, or, without a Host, a loopback origin; and a
+// Sec-Fetch-Site, when sent, of
+// "same-origin" or "none".
 bool reload_origin_allowed(std::optional<std::string_view> origin,
-                           std::optional<std::string_view> sec_fetch_site);
+                           std::optional<std::string_view> sec_fetch_site,
+                           std::optional<std::string_view> host);
 
 }  // namespace tarvex::admin_api

@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (host_allowed(parts[2]) && names_other_host(parts[2]))
         std::abort();
     std::string_view origin = parts[3];
-    if (reload_origin_allowed(origin, std::nullopt)) {
+    if (reload_origin_allowed(origin, std::nullopt, std::nullopt)) {
         auto scheme = origin.find("://");
         if (scheme == std::string_view::npos || names_other_host(origin.substr(scheme + 3)))
             std::abort();
     }
-    (void)reload_origin_allowed(std::nullopt, parts[3]);
+    (void)reload_origin_allowed(std::nullopt, parts[3], parts[2]);
     return 0;
 }

@@ -123,6 +123,44 @@ def test_routes_switches_and_bodies(tmp_path):
         assert server.curl("/reload", "-X", "POST", "-H", "Sec-Fetch-Site: cross-site")[0] == 403
 
 
+def test_reload_only_from_the_apis_own_origin(tmp_path):
+    """Without a token, a page in the operator's browser must not start a reload: not one of
+    another site, and not one served from another port of this machine either. The API's own
+    origin, and tools that send no Origin, still can."""
+    with Server(tmp_path) as server:
+        own = f"localhost:{server.admin_port}"
+        for headers, allowed in [
+            ([], True),
+            ([f"Origin: http://{own}"], True),
+            ([f"Origin: http://LOCALHOST:{server.admin_port}", "Sec-Fetch-Site: same-origin"],
+             True),
+            ([f"Host: 127.0.0.1:{server.admin_port}",
+              f"Origin: http://127.0.0.1:{server.admin_port}"], True),
+            ([f"Host: [::1]:{server.admin_port}", f"Origin: http://[::1]:{server.admin_port}"],
+             True),
+            ([f"Host: [::1]:{server.admin_port}", f"Origin: http://localhost:{server.admin_port}"],
+             False),
+            (["Origin: http://localhost:3000"], False),
+            ([f"Origin: http://127.0.0.1:{server.admin_port}"], False),
+            ([f"Origin: https://{own}"], False),
+            (["Origin: null"], False),
+            (["Sec-Fetch-Site: same-site"], False),
+            ([f"Origin: http://{own}", "Sec-Fetch-Site: same-site"], False),
+            (["Host: attacker.example", "Origin: http://attacker.example"], False),
+            ([f"Host: localhost.attacker.example:{server.admin_port}"], False),
+        ]:
+            args = ["-X", "POST"]
+            if not any(h.startswith("Host:") for h in headers):
+                args += ["-H", f"Host: {own}"]
+            for header in headers:
+                args += ["-H", header]
+            status, _ = server.curl("/reload", *args)
+            assert (status != 403) == allowed, (headers, status)
+            if allowed:
+                assert status == 200, (headers, status)
+                assert wait_for(lambda: server.curl("/health")[0] == 200)
+
+
 def test_bearer_token_table(tmp_path):
     with Server(tmp_path, 'auth_token "s3cr3t";') as server:
         assert server.curl("/health") == (200, "OK")
@@ -224,6 +262,38 @@ def test_config_hides_the_secrets_gateways_hand_their_programs(tmp_path):
         "fcgi": [["DB_PASSWORD", "[redacted]"], ["APP_ENV", "production"]]}
 
 
+def test_config_hides_credential_headers_however_they_are_set(tmp_path):
+    """A header set with a credential is hidden whether it is set, added ("+Name") or named
+    like a credential (X-Auth-Token); other headers stay visible."""
+    host = ('header +Authorization "Bearer added-bearer";\n'
+            'header Set-Cookie "sid=cookie-value";\n'
+            'header X-Auth-Token "token-value";\n'
+            'header +x-goog-api-key "api-key-value";\n'
+            'header X-Mode "visible";\n')
+    with Server(tmp_path, host_extra=host) as server:
+        status, body = server.curl("/config")
+    assert status == 200, body
+    for secret in ["added-bearer", "cookie-value", "token-value", "api-key-value"]:
+        assert secret not in body, secret
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for name, value in node.items():
+                if name == "header":
+                    found.extend(e["args"] for e in value)
+                else:
+                    walk(value)
+        elif isinstance(node, list):
+            for item in node:
+                walk(item)
+
+    walk(json.loads(body))
+    assert found == [["+Authorization", "[redacted]"], ["Set-Cookie", "[redacted]"],
+                     ["X-Auth-Token", "[redacted]"], ["+x-goog-api-key", "[redacted]"],
+                     ["X-Mode", "visible"]]
+
+
 def test_reload_outcomes_and_listener_moves(tmp_path):
     with Server(tmp_path) as server:
         other = tmp_path / "other"
@@ -312,6 +382,9 @@ def test_malformed_requests_are_refused_and_bodies_skipped(tmp_path):
             (b"GET /status HTTP/1.1\nHost: localhost\n\n", b"400 Bad Request"),
             (b"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", b"400 Bad Request"),
             (b"GET /sta tus HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+            # The Host check reads one name; a second could be the one something acts on.
+            (b"GET /config HTTP/1.1\r\nHost: localhost\r\nHost: rebind.example\r\n\r\n",
+             b"400 Bad Request"),
             (b"POST /reload HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
              b"400 Bad Request"),
             (b"GET /status HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n",
@@ -461,6 +534,28 @@ def test_metrics_through_prometheus_and_drift_records(tmp_path):
                          text)
         assert re.search(r"tarvex_reloads_total\{tarvex_reload_successful=\"[^\"]+\"\} 1", text)
         assert "Reloading configuration..." in server.stdout()
+
+
+def test_request_paths_do_not_grow_the_metric_series(tmp_path):
+    """Every path a client makes up, answered or refused, must not become a series of its own:
+    the request metrics name the API's routes and put every other path under one label."""
+    prometheus = free_port()
+    extra = f'observability {{ provider prometheus; endpoint_listen "127.0.0.1:{prometheus}"; }}'
+    with Server(tmp_path, 'auth_token "tok";', extra) as server:
+        wait_for_port(prometheus, server.proc)
+        for i in range(40):
+            server.curl(f"/made-up-{i}")
+            server.curl(f"/status/{i}", "-H", "Authorization: Bearer tok")
+        server.curl("/HEALTH")
+        server.curl("/status", "-H", "Authorization: Bearer tok")
+        text = wait_for(lambda: (lambda t: 'url_path="/status"' in t and t)(scrape(prometheus)))
+        counts = re.findall(r'^tarvex_admin_request_count_total\{[^}]*url_path="([^"]*)"'
+                            r'[^}]*\} (\d+)', text, re.M)
+        paths = {}
+        for path, value in counts:
+            paths[path] = paths.get(path, 0) + int(value)
+        assert paths == {"/status": 1, "_other": 81}, paths
+        assert "made-up" not in text
 
 
 def test_hundred_reloads_during_load_fail_no_request(tmp_path):

@@ -55,7 +55,11 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         {"eabx", {entry({Value::string("shown")})}},
         {"request_header",
          {entry({Value::string("Authorization"), Value::string("Basic abc")}),
-          entry({Value::string("X-Other"), Value::string("shown")})}},
+          entry({Value::string("X-Other"), Value::string("shown")}),
+          entry({Value::string("+Authorization"), Value::string("Bearer abc")}),
+          entry({Value::string("-cookie"), Value::string("sid")}),
+          entry({Value::string("X-Auth-Token"), Value::string("t")}),
+          entry({Value::string("/api/token"), Value::string("/shown")})}},
         {"upstream",
          {entry({Value::string("https://u:pw@host:1/p"), Value::string("ftp://nouser@h")})}},
         {"numbers",
@@ -69,7 +73,9 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         redacted(b),
         R"({"AUTH_TOKEN":"[redacted]","Users":[{"args":[],"children":{"carol":[{"args":["shown"]}]}}],)"
         R"("eab":"[redacted]","eabx":[{"args":["shown"]}],"numbers":[{"args":[-3,null,1.5,true]}],)"
-        R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]}],)"
+        R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]},)"
+        R"({"args":["+Authorization","[redacted]"]},{"args":["-cookie","[redacted]"]},)"
+        R"({"args":["X-Auth-Token","[redacted]"]},{"args":["/api/token","/shown"]}],)"
         R"("text":[{"args":["a-{{env.HOME}}"]}],"ticket_keys":"[redacted]",)"
         R"("tls":[{"args":["on"],"children":{"cert":"[redacted]","key":"[redacted]","provider":[{"args":["manual"]}]}}],)"
         R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://nouser@h"]}],)"
@@ -116,14 +122,35 @@ TEST(RequestChecks, HostAndOrigin) {
          {"evil.example", "localhost.evil", "127.0.0.1.nip.io", "[::1", "localhost:x", ""})
         EXPECT_FALSE(host_allowed(host)) << host;
 
-    EXPECT_TRUE(reload_origin_allowed(std::nullopt, std::nullopt));
-    EXPECT_TRUE(reload_origin_allowed("http://localhost:3000", std::nullopt));
-    EXPECT_TRUE(reload_origin_allowed("https://127.0.0.1", "same-origin"));
-    EXPECT_TRUE(reload_origin_allowed("http://[::1]:1", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("http://evil.example", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("null", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed("http://10.0.0.1", std::nullopt));
-    EXPECT_FALSE(reload_origin_allowed(std::nullopt, "cross-site"));
+    struct OriginCase {
+        std::optional<std::string_view> origin, sec_fetch_site, host;
+        bool allowed;
+    };
+    const OriginCase origins[] = {
+        {std::nullopt, std::nullopt, "localhost:8081", true},
+        {"http://localhost:8081", std::nullopt, "localhost:8081", true},
+        {"http://LOCALHOST:8081", "same-origin", "localhost:8081", true},
+        {"http://127.0.0.1", std::nullopt, "127.0.0.1:80", true},
+        {"http://[::1]:8081", "none", "[::1]:8081", true},
+        {"http://localhost:1", std::nullopt, std::nullopt, true},
+        {"http://[::1]:1", std::nullopt, std::nullopt, true},
+        // Another page on this machine is another origin.
+        {"http://localhost:3000", std::nullopt, "localhost:8081", false},
+        {"http://127.0.0.1:8081", std::nullopt, "localhost:8081", false},
+        {"http://localhost:8081", "same-site", "localhost:8081", false},
+        {std::nullopt, "same-site", "localhost:8081", false},
+        {"https://localhost:8081", std::nullopt, "localhost:8081", false},
+        {"https://127.0.0.1", "same-origin", std::nullopt, false},
+        {"http://evil.example", std::nullopt, "evil.example", false},
+        {"http://evil.example", std::nullopt, std::nullopt, false},
+        {"null", std::nullopt, "localhost:8081", false},
+        {"http://10.0.0.1", std::nullopt, std::nullopt, false},
+        {std::nullopt, "cross-site", std::nullopt, false},
+    };
+    for (const auto& c : origins)
+        EXPECT_EQ(reload_origin_allowed(c.origin, c.sec_fetch_site, c.host), c.allowed)
+            << c.origin.value_or("(none)") << " " << c.sec_fetch_site.value_or("(none)") << " "
+            << c.host.value_or("(none)");
 }
 
 TEST(Settings, AddressesPathsAndLabels) {
@@ -142,6 +169,10 @@ TEST(Settings, AddressesPathsAndLabels) {
         EXPECT_EQ(method_label(m), m);
     for (std::string_view m : {"TRACE", "CONNECT", "get", "PURGE", "QUERY"})
         EXPECT_EQ(method_label(m), "_other");
+    for (std::string_view p : {"/health", "/status", "/config", "/reload", "/runtime"})
+        EXPECT_EQ(path_label(p), p);
+    for (std::string_view p : {"/status/", "/STATUS", "/", "", "*", "/made-up", "/reload/x"})
+        EXPECT_EQ(path_label(p), "_other") << p;
 
     auto global = block({{"admin",
                           {entry({}, block({{"health", {entry({Value::boolean(false)})}},

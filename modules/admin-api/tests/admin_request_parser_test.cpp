@@ -81,6 +81,8 @@ TEST(AdminRequestParser, RefusesMalformedHeads) {
         {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n", HeadStatus::bad},
         {"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", HeadStatus::bad},
         {"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", HeadStatus::bad},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", HeadStatus::bad},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", HeadStatus::bad},
         {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadStatus::bad},
         {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::bad},
         {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadStatus::bad},
