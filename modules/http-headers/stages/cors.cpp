@@ -39,6 +39,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+constexpr std::string_view cors_response_fields[] = {
+    "access-control-allow-origin",  "access-control-allow-credentials",
+    "access-control-allow-methods", "access-control-allow-headers",
+    "access-control-max-age",       "access-control-expose-headers",
+};
+
 std::string join(const std::vector<std::string>& items) {
     std::string out;
     for (const std::string& item : items) {
@@ -173,6 +179,10 @@ void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
                         std::string_view origin) {
     if (settings.origins.empty())
         return;
+    // The block decides who is granted access: a back end's own grant must not survive for an
+    // origin the block refuses, nor lend its credentials flag to a "*" or to a block without one.
+    for (std::string_view field : cors_response_fields)
+        headers.erase(field);
     bool any = false;
     bool listed = false;
     for (const std::string& allowed : settings.origins) {
