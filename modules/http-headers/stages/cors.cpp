@@ -39,11 +39,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-constexpr std::string_view cors_response_fields[] = {
-    "access-control-allow-origin",  "access-control-allow-credentials",
-    "access-control-allow-methods", "access-control-allow-headers",
-    "access-control-max-age",       "access-control-expose-headers",
-};
+// The fields that grant access. Only the block may write them while it applies; the other
+// access-control fields mean nothing without them, and a `header` rule may still add those.
+constexpr std::string_view cors_grant_fields[] = {"access-control-allow-origin",
+                                                  "access-control-allow-credentials"};
 
 std::string join(const std::vector<std::string>& items) {
     std::string out;
@@ -181,7 +180,7 @@ void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
         return;
     // The block decides who is granted access: a back end's own grant must not survive for an
     // origin the block refuses, nor lend its credentials flag to a "*" or to a block without one.
-    for (std::string_view field : cors_response_fields)
+    for (std::string_view field : cors_grant_fields)
         headers.erase(field);
     bool any = false;
     bool listed = false;

@@ -53,9 +53,9 @@ CorsConfig read_cors_entry(const core::ServerConfigurationDirectiveEntry& entry)
 std::optional<std::uint32_t> cors_max_age_seconds(const core::ServerConfigurationValue& value);
 
 // Makes `vary` name Origin (unless an origin of "*" makes the answer the same for everyone),
-// then writes the access-control headers for an allowed origin. Access-control headers that are
-// there already (a back end's) are dropped first, also for an origin that is not allowed. Values
-// that are not valid header values are left out.
+// then writes the access-control headers for an allowed origin. The grant headers that are there
+// already (a back end's Allow-Origin and Allow-Credentials) are dropped first, also for an origin
+// that is not allowed. Values that are not valid header values are left out.
 void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
                         std::string_view origin);
 
