@@ -260,6 +260,43 @@ localhost:{port} {{
     assert plain == {"valid": True, "diagnostics": []}
 
 
+INTERPOLATED_ORIGINS = [
+    # (Origin sent, granted)
+    ("https://env.example", True),
+    ("https://header.example", True),
+    ("{{env.TARVEX_TEST_UNSET_ORIGIN}}", False),
+    ("{{request.header.x-unset}}", False),
+    ("https://else.example", False),
+]
+
+
+def test_interpolated_origins_that_do_not_resolve_grant_nobody(tmp_path, site):
+    hosts = lambda port: f"""
+localhost:{port} {{
+    root "{site}"
+    compressed false
+    cors {{
+        origins "{{{{env.TARVEX_TEST_SET_ORIGIN}}}}" "{{{{env.TARVEX_TEST_UNSET_ORIGIN}}}}"
+        origins "{{{{request.header.x-unset}}}}" "{{{{request.header.x-allowed}}}}"
+        credentials
+    }}
+}}
+"""
+    env = {"TARVEX_TEST_SET_ORIGIN": "https://env.example"}
+    with serve(tmp_path, hosts, env=env) as port:
+        for origin, granted in INTERPOLATED_ORIGINS:
+            for args in ([], ["-X", "OPTIONS", "-H", "Access-Control-Request-Method: GET"]):
+                _, headers, _ = fetch(port, "/hello.html", "-H", f"Origin: {origin}",
+                                      "-H", "X-Allowed: https://header.example", *args)
+                got = {n: v for n, v in headers if n.startswith("access-control-")}
+                # The placeholder text of a variable that is not there names no origin, so the
+                # request that sends it is granted nothing; the answer still varies on Origin.
+                assert got == ({"access-control-allow-origin": origin,
+                                "access-control-allow-credentials": "true"} if granted else {}), \
+                    (origin, args)
+                assert "Origin" in [t.strip() for v in values(headers, "vary") for t in v.split(",")]
+
+
 # ---------------------------------------------------------------------------------------------
 # Dynamic compression
 

@@ -176,7 +176,7 @@ void merge_vary_origin(http::HeaderMap& headers) {
 
 void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
                         std::string_view origin) {
-    if (settings.origins.empty())
+    if (settings.origins.empty() && settings.unmatchable_origins == 0)
         return;
     // The block decides who is granted access: a back end's own grant must not survive for an
     // origin the block refuses, nor lend its credentials flag to a "*" or to a block without one.

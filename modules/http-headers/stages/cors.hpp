@@ -17,6 +17,9 @@ namespace tarvex::http_headers {
 struct CorsSettings {
     // "*" allows every origin; other entries are compared with the request's origin exactly.
     std::vector<std::string> origins;
+    // Interpolated origins with a variable left unresolved: they match no request's origin, but
+    // still make the list one that names origins.
+    std::size_t unmatchable_origins = 0;
     std::vector<std::string> methods;
     std::vector<std::string> headers;
     std::vector<std::string> expose_headers;
