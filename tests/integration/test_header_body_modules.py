@@ -260,6 +260,43 @@ localhost:{port} {{
     assert plain == {"valid": True, "diagnostics": []}
 
 
+INTERPOLATED_ORIGINS = [
+    # (Origin sent, granted)
+    ("https://env.example", True),
+    ("https://header.example", True),
+    ("{{env.TARVEX_TEST_UNSET_ORIGIN}}", False),
+    ("{{request.header.x-unset}}", False),
+    ("https://else.example", False),
+]
+
+
+def test_interpolated_origins_that_do_not_resolve_grant_nobody(tmp_path, site):
+    hosts = lambda port: f"""
+localhost:{port} {{
+    root "{site}"
+    compressed false
+    cors {{
+        origins "{{{{env.TARVEX_TEST_SET_ORIGIN}}}}" "{{{{env.TARVEX_TEST_UNSET_ORIGIN}}}}"
+        origins "{{{{request.header.x-unset}}}}" "{{{{request.header.x-allowed}}}}"
+        credentials
+    }}
+}}
+"""
+    env = {"TARVEX_TEST_SET_ORIGIN": "https://env.example"}
+    with serve(tmp_path, hosts, env=env) as port:
+        for origin, granted in INTERPOLATED_ORIGINS:
+            for args in ([], ["-X", "OPTIONS", "-H", "Access-Control-Request-Method: GET"]):
+                _, headers, _ = fetch(port, "/hello.html", "-H", f"Origin: {origin}",
+                                      "-H", "X-Allowed: https://header.example", *args)
+                got = {n: v for n, v in headers if n.startswith("access-control-")}
+                # The placeholder text of a variable that is not there names no origin, so the
+                # request that sends it is granted nothing; the answer still varies on Origin.
+                assert got == ({"access-control-allow-origin": origin,
+                                "access-control-allow-credentials": "true"} if granted else {}), \
+                    (origin, args)
+                assert "Origin" in [t.strip() for v in values(headers, "vary") for t in v.split(",")]
+
+
 # ---------------------------------------------------------------------------------------------
 # Dynamic compression
 
@@ -642,6 +679,9 @@ UPSTREAM = {
                      ("Set-Cookie", "a=1"), ("Server", "upstream/1"),
                      ("Access-Control-Allow-Origin", "https://upstream.example"),
                      ("Vary", "Accept-Encoding"), ("vary", "Cookie")], [b"ok"]),
+    # A back end with a CORS policy of its own, wider than the server's block.
+    "/grants": (200, [("Content-Type", "text/plain"), ("Access-Control-Allow-Origin", "*"),
+                      ("Access-Control-Allow-Credentials", "true")], [b"ok"]),
     "/split": (200, [("Content-Type", "text/html; charset=utf-8"), ("ETag", '"x1"'),
                      ("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")],
                [b"say hel", b"lo to the wor", b"ld and h", b"e", b"llo", b" again h"]),
@@ -722,6 +762,14 @@ localhost:{port} {{
         upstream "http://127.0.0.1:{upstream}"
     }}
 }}
+any.test:{port} {{
+    cors {{
+        origins "*"
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{upstream}"
+    }}
+}}
 dead.test:{port} {{
     json_errors {{
         trace_id false
@@ -744,6 +792,24 @@ def test_rules_and_cors_on_an_upstream_response(proxied):
     assert values(headers, "access-control-allow-origin") == ["https://app.example"]
     # Two Vary lines end as one, with Origin merged in.
     assert values(headers, "vary") == ["Accept-Encoding, Cookie, Origin"]
+
+
+@pytest.mark.parametrize("origin", ["https://app.example", "https://evil.example",
+                                    "https://app.example.evil.net", "null", None])
+@pytest.mark.parametrize("host", ["localhost", "any.test"])
+def test_the_block_not_the_back_end_grants_access(proxied, host, origin):
+    args = ["-H", f"Origin: {origin}"] if origin else []
+    status, headers, body = fetch(proxied, "/grants", *args, host=host)
+    assert status == 200 and body == b"ok"
+    got = {n: v for n, v in headers if n.startswith("access-control-")}
+    # Neither block allows credentials, so the back end's flag never goes out: not beside the
+    # one listed origin, and not beside "*". An origin the list lacks is granted nothing.
+    if host == "any.test":
+        assert got == {"access-control-allow-origin": "*"}
+    else:
+        assert got == ({"access-control-allow-origin": origin}
+                       if origin == "https://app.example" else {})
+        assert "Origin" in [t.strip() for v in values(headers, "vary") for t in v.split(",")]
 
 
 def test_replacement_across_chunk_borders(proxied):

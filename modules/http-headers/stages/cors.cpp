@@ -39,6 +39,11 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The fields that grant access. Only the block may write them while it applies; the other
+// access-control fields mean nothing without them, and a `header` rule may still add those.
+constexpr std::string_view cors_grant_fields[] = {"access-control-allow-origin",
+                                                  "access-control-allow-credentials"};
+
 std::string join(const std::vector<std::string>& items) {
     std::string out;
     for (const std::string& item : items) {
@@ -171,8 +176,12 @@ void merge_vary_origin(http::HeaderMap& headers) {
 
 void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
                         std::string_view origin) {
-    if (settings.origins.empty())
+    if (settings.origins.empty() && settings.unmatchable_origins == 0)
         return;
+    // The block decides who is granted access: a back end's own grant must not survive for an
+    // origin the block refuses, nor lend its credentials flag to a "*" or to a block without one.
+    for (std::string_view field : cors_grant_fields)
+        headers.erase(field);
     bool any = false;
     bool listed = false;
     for (const std::string& allowed : settings.origins) {

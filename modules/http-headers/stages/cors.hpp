@@ -17,6 +17,9 @@ namespace tarvex::http_headers {
 struct CorsSettings {
     // "*" allows every origin; other entries are compared with the request's origin exactly.
     std::vector<std::string> origins;
+    // Interpolated origins with a variable left unresolved: they match no request's origin, but
+    // still make the list one that names origins.
+    std::size_t unmatchable_origins = 0;
     std::vector<std::string> methods;
     std::vector<std::string> headers;
     std::vector<std::string> expose_headers;
@@ -53,8 +56,9 @@ CorsConfig read_cors_entry(const core::ServerConfigurationDirectiveEntry& entry)
 std::optional<std::uint32_t> cors_max_age_seconds(const core::ServerConfigurationValue& value);
 
 // Makes `vary` name Origin (unless an origin of "*" makes the answer the same for everyone),
-// then writes the access-control headers for an allowed origin. Values that are not valid
-// header values are left out.
+// then writes the access-control headers for an allowed origin. The grant headers that are there
+// already (a back end's Allow-Origin and Allow-Credentials) are dropped first, also for an origin
+// that is not allowed. Values that are not valid header values are left out.
 void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
                         std::string_view origin);
 

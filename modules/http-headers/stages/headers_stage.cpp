@@ -2,6 +2,7 @@
 
 #include "core/layered_configuration.hpp"
 #include "types/http/interpolation.hpp"
+#include "types/http/request_variables.hpp"
 #include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_headers {
@@ -47,6 +48,36 @@ std::string request_origin(const http::HttpRequest& request) {
     return {};
 }
 
+// An interpolated origin with every variable resolved; none when one is missing. Its text would
+// keep the placeholder, and a request that sends that very text must not be granted access.
+std::optional<std::string> resolved_origin(const core::ServerConfigurationValue& value,
+                                           const http::HttpContext& context) {
+    const auto* parts = value.as_interpolated();
+    if (parts == nullptr)
+        return http::interpolate_request_value(value, context);
+    std::string out;
+    for (const core::InterpolationPart& part : *parts) {
+        if (part.kind == core::InterpolationPart::Kind::String) {
+            out.append(part.text);
+            continue;
+        }
+        const std::string_view name = part.text;
+        if (name.size() > 3 && name.substr(0, 4) == "env.") {
+            std::optional<std::string> env = http::environment_variable(name.substr(4));
+            if (!env)
+                return std::nullopt;
+            out.append(*env);
+        } else {
+            std::optional<http::VariableValue> resolved =
+                http::resolve_request_variable(context, name);
+            if (!resolved)
+                return std::nullopt;
+            out.append(resolved->view());
+        }
+    }
+    return out;
+}
+
 bool is_preflight(const http::HttpRequest& request) {
     return request.method == "OPTIONS" && request.headers.contains("origin") &&
            request.headers.contains("access-control-request-method");
@@ -87,8 +118,10 @@ std::optional<StageResult> HeadersStage::run_now(http::HttpContext& context) {
         if (rules->cors->per_request) {
             CorsSettings own = rules->cors->settings;
             for (const core::ServerConfigurationValue* value : rules->cors->origin_values) {
-                if (auto text = http::interpolate_request_value(*value, context))
+                if (auto text = resolved_origin(*value, context))
                     own.origins.push_back(std::move(*text));
+                else if (value->is_interpolated())
+                    ++own.unmatchable_origins;
             }
             state.own_cors = std::move(own);
         }

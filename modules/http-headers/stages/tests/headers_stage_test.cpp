@@ -294,8 +294,10 @@ TEST(Cors, InterpolatedOriginsAndTheHostBlockWins) {
     auto unset = pass(make_context({"cors {\n origins \"{{env.TARVEX_TEST_UNSET_ORIGIN}}\"\n}"},
                                    {"GET", "/", {{"Origin", "{{env.TARVEX_TEST_UNSET_ORIGIN}}"}}}),
                       upstream({}));
-    EXPECT_EQ(unset.headers().find("access-control-allow-origin"),
-              "{{env.TARVEX_TEST_UNSET_ORIGIN}}");
+    // The placeholder text that stays names no origin: the request that sends it is granted
+    // nothing, and the answer still varies on Origin.
+    EXPECT_EQ(unset.headers().find("access-control-allow-origin"), std::nullopt);
+    EXPECT_EQ(unset.headers().find("vary"), "Origin");
 }
 
 }  // namespace
