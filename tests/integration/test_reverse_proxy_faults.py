@@ -444,6 +444,31 @@ class TrailerBackend(LoopbackListener):
                          b"x-checksum: abc123\r\n\r\n")
 
 
+def start_proxy_fronts(tmp_path, backend_port, plain=False):
+    """A server proxying to the back end from h2c and from TLS (HTTP/2 and HTTP/3), and with
+    `plain` from HTTP/1.1 first; answers the process and the ports in that order."""
+    from support import free_tcp_udp_port
+
+    localhost_certificate(tmp_path)
+    ports = ([free_port()] if plain else []) + [free_port(), free_tcp_udp_port()]
+    proxy = f'    proxy "http://127.0.0.1:{backend_port}"\n'
+    text = f"127.0.0.1:{ports[0]} {{\n{proxy}}}\n" if plain else ""
+    text += (f"127.0.0.1:{ports[-2]} {{\n    http {{\n        protocols h2c\n    }}\n{proxy}}}\n"
+             f"localhost:{ports[-1]} {{\n    tls \"{tmp_path / 'c.pem'}\" \"{tmp_path / 'k.pem'}\"\n"
+             f"{proxy}}}\n")
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(text)
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        for port in ports:
+            wait_for_port(port, proc)
+    except BaseException:
+        stop_process(proc)
+        raise
+    return proc, ports
+
+
 def test_response_trailers_of_a_short_answer_reach_http1_http2_and_http3_clients(tmp_path):
     """A proxied answer's trailer fields go on over every protocol: in the last chunk of an
     HTTP/1.1 answer (not dropped for a Content-Length because the body came whole at once), in
@@ -452,31 +477,9 @@ def test_response_trailers_of_a_short_answer_reach_http1_http2_and_http3_clients
     import h2.connection
     import h2.events
 
-    from support import free_tcp_udp_port
-
     backend = TrailerBackend()
-    localhost_certificate(tmp_path)
-    plain, h2c, secure = free_port(), free_port(), free_tcp_udp_port()
-    conf = tmp_path / "tarvex.conf"
-    conf.write_text(f"""127.0.0.1:{plain} {{
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-127.0.0.1:{h2c} {{
-    http {{
-        protocols h2c
-    }}
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-localhost:{secure} {{
-    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-""")
-    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
-                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    proc, (plain, h2c, secure) = start_proxy_fronts(tmp_path, backend.port, plain=True)
     try:
-        for port in (plain, h2c, secure):
-            wait_for_port(port, proc)
         # HTTP/1.1: chunked, the field in the last chunk, and the connection goes on.
         with socket.create_connection(("127.0.0.1", plain), timeout=10) as s:
             for _ in range(2):
@@ -561,28 +564,9 @@ def test_malformed_short_answers_reset_the_http2_and_http3_stream(tmp_path):
     cut connection. HTTP/2 and HTTP/3 clients are told the same length in the head; the stream
     that carries the short body is reset rather than ended, so that no client takes the 400
     bytes for the whole answer."""
-    from support import free_tcp_udp_port
-
     backend = ShortBackend()
-    localhost_certificate(tmp_path)
-    h2c, secure = free_port(), free_tcp_udp_port()
-    conf = tmp_path / "tarvex.conf"
-    conf.write_text(f"""127.0.0.1:{h2c} {{
-    http {{
-        protocols h2c
-    }}
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-localhost:{secure} {{
-    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
-    proxy "http://127.0.0.1:{backend.port}"
-}}
-""")
-    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
-                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    proc, (h2c, secure) = start_proxy_fronts(tmp_path, backend.port)
     try:
-        for port in (h2c, secure):
-            wait_for_port(port, proc)
         r = subprocess.run(["nghttp", "-v", f"http://127.0.0.1:{h2c}/short"],
                            capture_output=True, text=True, timeout=30)
         frames = r.stdout
