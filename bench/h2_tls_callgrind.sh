@@ -55,12 +55,8 @@ run_one() {  # binary name tls|h2c
 }
 $site
 CONF
-  valgrind --tool=callgrind --separate-threads=yes --collect-atstart=yes \
-    --callgrind-out-file="$work/$name.cg" \
-    "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
-  local server=$!
-  pids+=($server)
-  wait_port "$port" 60
+  local server
+  callgrind_serve "$tarvex" "$work" "$name" "$port"
   h2load -n 400 -c 10 -m 32 "$url" >/dev/null
   callgrind_control -z "$server" >/dev/null 2>&1
   h2load -n "$requests" -c 10 -m 32 "$url" | grep -E "^requests:" | sed "s/^/$name /"

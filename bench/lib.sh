@@ -57,6 +57,19 @@ strace_per_request() {
     END { if (total) printf "  %-16s %6.2f%s\n", "all", total / n, unit }' "$1"
 }
 
+# callgrind_serve TARVEX WORK NAME PORT: runs TARVEX on WORK/NAME.conf under callgrind (one
+# profile per thread, WORK/NAME.cg*; output in WORK/NAME.out), adds it to `pids`, sets `server`
+# to its pid and waits for PORT.
+callgrind_serve() {
+  local tarvex="$1" work="$2" name="$3" port="$4"
+  valgrind --tool=callgrind --separate-threads=yes --collect-atstart=yes \
+    --callgrind-out-file="$work/$name.cg" \
+    "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
+  server=$!
+  pids+=("$server")
+  wait_port "$port" 60
+}
+
 # callgrind_busiest WORK NAME: of the per-thread profiles WORK/NAME.cg*, the busiest thread's
 # (the worker's) is annotated into WORK/NAME.self and WORK/NAME.incl (also copied to $KEEP when
 # set); sets `busiest` to its file and `most` to its instruction total.

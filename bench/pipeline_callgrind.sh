@@ -35,12 +35,8 @@ run_one() {
     http { protocols $protocols; }
 }
 CONF
-  valgrind --tool=callgrind --separate-threads=yes --collect-atstart=yes \
-    --callgrind-out-file="$work/$name.cg" \
-    "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
-  local server=$!
-  pids+=($server)
-  wait_port "$port" 60
+  local server
+  callgrind_serve "$tarvex" "$work" "$name" "$port"
   # shellcheck disable=SC2086
   h2load $flags -n 400 -c 10 -m "${STREAMS:-32}" "http://127.0.0.1:$port/file.txt" >/dev/null
   callgrind_control -z "$server" >/dev/null 2>&1
