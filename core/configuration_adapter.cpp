@@ -353,10 +353,14 @@ Result<std::unique_ptr<FileConfigurationWatcher>> FileConfigurationWatcher::crea
         return Unexpected(watcher.error());
     self->watcher_ = std::move(*watcher);
     for (const auto& path : paths) {
-        if (auto ok = self->watcher_->watch(path); !ok)
+        if (auto ok = self->watch(path); !ok)
             return Unexpected(ok.error());
     }
     return self;
+}
+
+Result<void> FileConfigurationWatcher::watch(const std::filesystem::path& path) {
+    return watcher_->watch(path);
 }
 
 FileConfigurationWatcher::~FileConfigurationWatcher() {

@@ -147,6 +147,11 @@ class FileConfigurationWatcher final : public ConfigurationWatcher {
     static Result<std::unique_ptr<FileConfigurationWatcher>> create(
         const std::vector<std::filesystem::path>& paths);
 
+    // Watches one more file. An adapter watches each file before it reads it: a change made
+    // while the configuration is being loaded, after the file was read, then still comes as a
+    // notice, where a watch added after the reading would miss it.
+    Result<void> watch(const std::filesystem::path& path);
+
     ~FileConfigurationWatcher() override;
 
     boost::asio::awaitable<Result<void>> changed() override;

@@ -256,6 +256,10 @@ HeadStatus parse_request_head(std::string_view input, std::size_t& scanned, Requ
             return HeadStatus::body_too_large;
         head.content_length = *length;
     }
+    // HTTP/1.1 makes the Host field mandatory and a request without one malformed; only an
+    // HTTP/1.0 client may leave it out.
+    if (head.version >= 11 && !head.host)
+        return HeadStatus::bad;
     if (head.version >= 11)
         head.keep_alive = !connection || !list_has(*connection, "close");
     else

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -50,7 +52,7 @@ std::string joined_text(const core::ServerConfigurationValue::InterpolatedParts&
 boost::json::value argument_json(const core::ServerConfigurationValue& value) {
     switch (value.kind()) {
         case core::ServerConfigurationValue::Kind::String:
-            return boost::json::string(redact_url_password(*value.as_string()));
+            return boost::json::string(redact_url_credentials(*value.as_string()));
         case core::ServerConfigurationValue::Kind::Number:
             return *value.as_number();
         case core::ServerConfigurationValue::Kind::Float: {
@@ -62,7 +64,8 @@ boost::json::value argument_json(const core::ServerConfigurationValue& value) {
         case core::ServerConfigurationValue::Kind::Boolean:
             return *value.as_boolean();
         case core::ServerConfigurationValue::Kind::InterpolatedString:
-            return boost::json::string(redact_url_password(joined_text(*value.as_interpolated())));
+            return boost::json::string(
+                redact_url_credentials(joined_text(*value.as_interpolated())));
     }
     return nullptr;
 }
@@ -121,33 +124,61 @@ bool is_credential_header(std::string_view name) {
     return field_name && is_sensitive_name(lower);
 }
 
-std::string redact_url_password(std::string_view text) {
-    std::string out;
-    std::size_t done = 0;
-    std::size_t search = 0;
-    for (;;) {
-        std::size_t scheme_end = text.find("://", search);
+std::string redact_url_credentials(std::string_view text) {
+    // The ranges to hide, collected first: a URL may carry another one in its query, and
+    // what the outer one hides may lie before or after what the inner one hides.
+    std::vector<std::pair<std::size_t, std::size_t>> hidden;
+    auto hide = [&](std::size_t from, std::size_t to) {
+        if (from < to)
+            hidden.emplace_back(from, to);
+    };
+    for (std::size_t search = 0;;) {
+        const std::size_t scheme_end = text.find("://", search);
         if (scheme_end == std::string_view::npos)
             break;
-        std::size_t authority = scheme_end + 3;
-        std::size_t authority_end = text.find_first_of("/?# \t", authority);
-        if (authority_end == std::string_view::npos)
-            authority_end = text.size();
-        std::string_view auth = text.substr(authority, authority_end - authority);
-        std::size_t at = auth.rfind('@');
-        if (at != std::string_view::npos) {
-            std::size_t colon = auth.substr(0, at).find(':');
-            if (colon != std::string_view::npos) {
-                std::size_t start = authority + colon + 1;
-                out.append(text.substr(done, start - done));
-                out.append(kRedacted);
-                done = authority + at;
+        const std::size_t authority = scheme_end + 3;
+        const std::size_t url_end = std::min(text.find_first_of(" \t\r\n", authority), text.size());
+        const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), url_end);
+        const std::string_view auth = text.substr(authority, authority_end - authority);
+        if (const std::size_t at = auth.rfind('@'); at != std::string_view::npos) {
+            const std::size_t colon = auth.substr(0, at).find(':');
+            // "user:password@": the password. A user information without a colon is one
+            // credential (a token: https://TOKEN@host/), hidden whole.
+            if (colon == std::string_view::npos)
+                hide(authority, authority + at);
+            else
+                hide(authority + colon + 1, authority + at);
+        }
+        // Query parameters named like a secret (?token=..., ?api_key=...): their values.
+        const std::size_t query = text.find('?', authority_end);
+        if (query < url_end) {
+            const std::size_t query_end = std::min(text.find('#', query), url_end);
+            for (std::size_t param = query + 1; param < query_end;) {
+                const std::size_t param_end = std::min(text.find_first_of("&;", param), query_end);
+                const std::string_view pair = text.substr(param, param_end - param);
+                if (const std::size_t eq = pair.find('=');
+                    eq != std::string_view::npos && is_sensitive_name(pair.substr(0, eq)))
+                    hide(param + eq + 1, param_end);
+                param = param_end + 1;
             }
         }
         search = authority_end;
     }
-    if (done == 0)
+    if (hidden.empty())
         return std::string(text);
+    std::sort(hidden.begin(), hidden.end());
+    std::string out;
+    std::size_t done = 0;
+    for (auto [from, to] : hidden) {
+        if (to <= done)
+            continue;
+        if (from > done) {
+            out.append(text.substr(done, from - done));
+            out.append(kRedacted);
+        }
+        // A range that overlaps the one before it extends the part already hidden.
+        done = to;
+    }
     out.append(text.substr(done));
     return out;
 }

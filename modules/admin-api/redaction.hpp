@@ -21,9 +21,10 @@ bool is_sensitive_name(std::string_view name);
 // Whether an argument naming this header hides the arguments after it.
 bool is_credential_header(std::string_view name);
 
-// The text with the password of a URL's user information replaced by "[redacted]"; the text
-// itself when it holds no such URL.
-std::string redact_url_password(std::string_view text);
+// The text with the credentials of the URLs in it replaced by "[redacted]": the password of a
+// user information (or the whole user information when it has no password: a token), and the
+// values of query parameters named like a secret. The text itself when it holds none.
+std::string redact_url_credentials(std::string_view text);
 
 boost::json::object redact_configuration_block(const core::ServerConfigurationBlock& block,
                                                bool redact_all);

@@ -2,6 +2,9 @@
 
 #include <xxhash.h>
 
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/configuration_json.hpp"
@@ -20,6 +23,19 @@ core::ConfigurationLoadResult JsonConfigurationAdapter::load(
     const std::string& file = file_param->second;
     const std::filesystem::path path(file);
 
+    // The file is watched before it is read: an edit saved after the read, while this load
+    // runs, then still comes as a notice. A file that cannot be read is reported as such,
+    // whether or not it could be watched.
+    std::unique_ptr<core::FileConfigurationWatcher> watcher;
+    std::optional<Error> watch_failure;
+    if (core::watch_enabled(parameters)) {
+        auto created = core::FileConfigurationWatcher::create({path});
+        if (created)
+            watcher = std::move(*created);
+        else
+            watch_failure = std::move(created.error());
+    }
+
     auto text = core::read_whole_file(path);
     if (!text) {
         return tl::unexpected(ConfigurationLoadError::plain(fmt::format(
@@ -37,11 +53,10 @@ core::ConfigurationLoadResult JsonConfigurationAdapter::load(
     loaded.files.push_back(path);
 
     // The watcher exists before parsing, so that a fault fixed right after this load is seen.
-    if (core::watch_enabled(parameters)) {
-        auto watcher = core::FileConfigurationWatcher::create({path});
-        if (!watcher)
-            return tl::unexpected(ConfigurationLoadError(watcher.error()));
-        loaded.watcher = std::move(*watcher);
+    if (watch_failure)
+        return tl::unexpected(ConfigurationLoadError(std::move(*watch_failure)));
+    if (watcher) {
+        loaded.watcher = std::move(watcher);
     } else {
         loaded.watcher = std::make_unique<core::NoopConfigurationWatcher>();
     }

@@ -32,6 +32,7 @@ tl::expected<void, ConfigurationLoadError> expand_include(const tarvexconf::Dire
                                                           const fs::path& file,
                                                           std::vector<fs::path>& include_stack,
                                                           std::vector<fs::path>& loaded_files,
+                                                          core::FileConfigurationWatcher* watcher,
                                                           Statements& out) {
     if (include.values.size() != 1) {
         return plain(
@@ -55,7 +56,7 @@ tl::expected<void, ConfigurationLoadError> expand_include(const tarvexconf::Dire
                                  matches.error().message()));
     }
     for (const fs::path& match : *matches) {
-        auto statements = load_configuration_file(match, include_stack, loaded_files);
+        auto statements = load_configuration_file(match, include_stack, loaded_files, watcher);
         if (!statements)
             return tl::unexpected(std::move(statements.error()));
         std::move(statements->begin(), statements->end(), std::back_inserter(out));
@@ -76,7 +77,8 @@ struct HashState {
 }  // namespace
 
 LoadResult load_configuration_file(const fs::path& path, std::vector<fs::path>& include_stack,
-                                   std::vector<fs::path>& loaded_files) {
+                                   std::vector<fs::path>& loaded_files,
+                                   core::FileConfigurationWatcher* watcher) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) {
@@ -98,6 +100,10 @@ LoadResult load_configuration_file(const fs::path& path, std::vector<fs::path>& 
 
     if (std::find(loaded_files.begin(), loaded_files.end(), canonical) == loaded_files.end()) {
         loaded_files.push_back(canonical);
+        if (watcher != nullptr) {
+            if (auto watched = watcher->watch(canonical); !watched)
+                return tl::unexpected(ConfigurationLoadError(watched.error()));
+        }
     }
 
     const std::string shown = display_path(canonical);
@@ -125,7 +131,8 @@ LoadResult load_configuration_file(const fs::path& path, std::vector<fs::path>& 
     for (auto& statement : document->statements) {
         auto* directive = std::get_if<tarvexconf::Directive>(&statement.node);
         if (directive != nullptr && directive->name == "include") {
-            auto ok = expand_include(*directive, canonical, include_stack, loaded_files, out);
+            auto ok =
+                expand_include(*directive, canonical, include_stack, loaded_files, watcher, out);
             if (!ok)
                 return tl::unexpected(std::move(ok.error()));
             continue;
@@ -143,9 +150,20 @@ core::ConfigurationLoadResult NativeConfigurationAdapter::load(
         return plain("'file' parameter is required for 'tarvexconf' configuration adapter");
     }
 
+    // The watcher exists before the first file is read, and each file is watched before it
+    // is read: an edit saved while this load runs, after its file was read, is then seen.
+    std::unique_ptr<core::FileConfigurationWatcher> watcher;
+    if (core::watch_enabled(parameters)) {
+        auto created = core::FileConfigurationWatcher::create({});
+        if (!created)
+            return tl::unexpected(ConfigurationLoadError(created.error()));
+        watcher = std::move(*created);
+    }
+
     std::vector<fs::path> include_stack;
     std::vector<fs::path> loaded_files;
-    auto statements = load_configuration_file(file->second, include_stack, loaded_files);
+    auto statements =
+        load_configuration_file(file->second, include_stack, loaded_files, watcher.get());
     if (!statements)
         return tl::unexpected(std::move(statements.error()));
 
@@ -167,11 +185,8 @@ core::ConfigurationLoadResult NativeConfigurationAdapter::load(
     loaded.content_hash = core::format_content_hash(XXH3_64bits_digest(hash.state));
     loaded.modified = newest;
 
-    if (core::watch_enabled(parameters)) {
-        auto watcher = core::FileConfigurationWatcher::create(loaded_files);
-        if (!watcher)
-            return tl::unexpected(ConfigurationLoadError(watcher.error()));
-        loaded.watcher = std::move(*watcher);
+    if (watcher) {
+        loaded.watcher = std::move(watcher);
     } else {
         loaded.watcher = std::make_unique<core::NoopConfigurationWatcher>();
     }

@@ -21,10 +21,12 @@ class NativeConfigurationAdapter final : public core::ConfigurationAdapter {
 
 // The statements of `path` and, recursively, of every file it includes at top level.
 // `include_stack` holds the canonical paths being expanded (outermost first), `loaded_files`
-// every canonical path read so far, each once, in first-read order.
+// every canonical path read so far, each once, in first-read order. With a `watcher`, each
+// file is watched before it is first read.
 tl::expected<std::vector<tarvexconf::LoadedStatement>, core::ConfigurationLoadError>
 load_configuration_file(const std::filesystem::path& path,
                         std::vector<std::filesystem::path>& include_stack,
-                        std::vector<std::filesystem::path>& loaded_files);
+                        std::vector<std::filesystem::path>& loaded_files,
+                        core::FileConfigurationWatcher* watcher = nullptr);
 
 }  // namespace tarvex::config_tarvexconf

@@ -181,10 +181,12 @@ def test_bearer_token_table(tmp_path):
                     b"Authorization: Bearer s3cr3t\x80\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 401") and b"www-authenticate: Bearer\r\n" in reply
         # Only the first authorization header counts.
-        reply = raw(server.admin_port, b"GET /status HTTP/1.1\r\nAuthorization: Bearer nope\r\n"
+        reply = raw(server.admin_port, b"GET /status HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Authorization: Bearer nope\r\n"
                     b"Authorization: Bearer s3cr3t\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 401")
-        reply = raw(server.admin_port, b"GET /status HTTP/1.1\r\nAuthorization: Bearer s3cr3t\r\n"
+        reply = raw(server.admin_port, b"GET /status HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Authorization: Bearer s3cr3t\r\n"
                     b"Authorization: Bearer nope\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 200")
 
@@ -260,6 +262,23 @@ def test_config_hides_the_secrets_gateways_hand_their_programs(tmp_path):
     assert found == {
         "cgi": [["Api_Key", "[redacted]"], ["AUTH_TOKEN", "[redacted]"], ["MODE", "visible"]],
         "fcgi": [["DB_PASSWORD", "[redacted]"], ["APP_ENV", "production"]]}
+
+
+def test_config_hides_credentials_written_into_urls(tmp_path):
+    """A URL's user information is a credential whether or not it has a password (a token
+    written as https://TOKEN@host/), and so is a query parameter named like a secret."""
+    host = ('upstream_url "https://ghp_t0k3n@git.example/o/r.git";\n'
+            'feed_url "http://feeds.example/x?user=alice&api_key=k3y-value";\n'
+            'cache_url "redis://admin:pa55@db:6379/0";\n')
+    with Server(tmp_path, host_extra=host) as server:
+        status, body = server.curl("/config")
+    assert status == 200, body
+    for secret in ["ghp_t0k3n", "k3y-value", "pa55"]:
+        assert secret not in body, secret
+    for shown in ['"https://[redacted]@git.example/o/r.git"',
+                  '"http://feeds.example/x?user=alice&api_key=[redacted]"',
+                  '"redis://admin:[redacted]@db:6379/0"']:
+        assert shown in body, body
 
 
 def test_config_hides_credential_headers_however_they_are_set(tmp_path):
@@ -381,7 +400,10 @@ def test_malformed_requests_are_refused_and_bodies_skipped(tmp_path):
         for request, status in [
             (b"GET /status HTTP/1.1\nHost: localhost\n\n", b"400 Bad Request"),
             (b"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", b"400 Bad Request"),
-            (b"GET /sta tus HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+            (b"GET /sta tus HTTP/1.1\r\nHost: localhost\r\n\r\n", b"400 Bad Request"),
+            # HTTP/1.1 makes Host mandatory; only an HTTP/1.0 request may leave it out.
+            (b"GET /status HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+            (b"POST /reload HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"400 Bad Request"),
             # The Host check reads one name; a second could be the one something acts on.
             (b"GET /config HTTP/1.1\r\nHost: localhost\r\nHost: rebind.example\r\n\r\n",
              b"400 Bad Request"),

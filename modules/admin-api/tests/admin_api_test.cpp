@@ -78,7 +78,7 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         R"({"args":["X-Auth-Token","[redacted]"]},{"args":["/api/token","/shown"]}],)"
         R"("text":[{"args":["a-{{env.HOME}}"]}],"ticket_keys":"[redacted]",)"
         R"("tls":[{"args":["on"],"children":{"cert":"[redacted]","key":"[redacted]","provider":[{"args":["manual"]}]}}],)"
-        R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://nouser@h"]}],)"
+        R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://[redacted]@h"]}],)"
         R"("users":[{"args":[],"children":{"alice":"[redacted]","bob":"[redacted]"}}]})");
     EXPECT_EQ(redacted(ServerConfigurationBlock{}), "{}");
 }
@@ -91,9 +91,22 @@ TEST(Redaction, NameFragmentsAndUrls) {
     }
     for (std::string_view name : {"root", "listen", "eabx", "auth", "users"})
         EXPECT_FALSE(is_sensitive_name(name)) << name;
-    EXPECT_EQ(redact_url_password("redis://:pw@h/0 and http://a:b@c"),
-              "redis://:[redacted]@h/0 and http://a:[redacted]@c");
-    EXPECT_EQ(redact_url_password("http://host:80/a@b"), "http://host:80/a@b");
+    const std::pair<std::string_view, std::string_view> urls[] = {
+        {"redis://:pw@h/0 and http://a:b@c", "redis://:[redacted]@h/0 and http://a:[redacted]@c"},
+        {"http://host:80/a@b", "http://host:80/a@b"},
+        // A user information without a password is a token as often as a name.
+        {"https://ghp_T0KEN@github.com/o/r.git", "https://[redacted]@github.com/o/r.git"},
+        {"http://user:@h/ http://@h/", "http://user:@h/ http://@h/"},
+        {"http://u:p@ss@h/", "http://u:[redacted]@h/"},
+        {"https://h/get?name=a&api_key=K&Token=T#f",
+         "https://h/get?name=a&api_key=[redacted]&Token=[redacted]#f"},
+        {"https://h/?next=http://u:pw@x/&token=t",
+         "https://h/?next=http://u:[redacted]@x/&token=[redacted]"},
+        {"https://h/?token=", "https://h/?token="},
+        {"/var/www?token=x", "/var/www?token=x"},
+    };
+    for (auto [text, shown] : urls)
+        EXPECT_EQ(redact_url_credentials(text), shown) << text;
 }
 
 TEST(RequestChecks, BearerToken) {

@@ -133,8 +133,9 @@ TEST(AdminListener, AnswersPipelinedRequestsToASlowReader) {
     constexpr int kRequests = 60000;
     std::string requests;
     for (int i = 0; i < kRequests; ++i)
-        requests += i % 2 ? "GET /status HTTP/1.1\r\n\r\n" : "GET /health HTTP/1.1\r\n\r\n";
-    requests += "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n";
+        requests += i % 2 ? "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                          : "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    requests += "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
     asio::io_context io;
     tcp::socket socket(io);
@@ -182,11 +183,11 @@ TEST(AdminListener, RefusesMalformedRequestsAndSkipsBodies) {
         {"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET /status HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request\r\n"},
-        {"POST /reload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"POST /reload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 Bad Request\r\n"},
         {"GET /status HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"POST /status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+        {"POST /status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large\r\n"},
     };
     for (const auto& [request, status_line] : refused) {
@@ -198,8 +199,8 @@ TEST(AdminListener, RefusesMalformedRequestsAndSkipsBodies) {
 
     const std::string answer =
         exchange(listener.port,
-                 "POST /status HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /"
-                 "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "POST /status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nGET /"
+                 "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "4;x=y\r\nGET \r\n0\r\nTrailer: 1\r\n\r\n"
                  "GET /health HTTP/1.0\r\n\r\n");
     const auto first = answer.find("HTTP/1.1 404 Not Found\r\n");
@@ -220,7 +221,7 @@ TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
     EXPECT_EQ(exchange(listener.port, "GET /status HTTP/1.1\r\nHost: local"), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     // After a response the idle wait is timed again.
-    auto answer = exchange(listener.port, "GET /runtime HTTP/1.1\r\n\r\n");
+    auto answer = exchange(listener.port, "GET /runtime HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_NE(answer.find("primary_threads"), std::string::npos);
 }
 
@@ -230,7 +231,8 @@ TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
     asio::io_context io;
     tcp::socket idle(io);
     idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    asio::write(idle, asio::buffer(std::string_view("GET /health HTTP/1.1\r\n\r\n")));
+    asio::write(idle,
+                asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")));
     char buffer[256];
     auto n = idle.read_some(asio::buffer(buffer));
     EXPECT_NE(std::string_view(buffer, n).find("200 OK"), std::string_view::npos);
@@ -296,7 +298,8 @@ TEST(AdminListener, ReloadTimesOutWhileThePassGoesOn) {
     options.reload_timeout = std::chrono::milliseconds(200);
     Listener listener({}, options);
     // Nobody runs a generation loop here, so the pass never begins.
-    auto answer = exchange(listener.port, "POST /reload HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto answer = exchange(listener.port,
+                           "POST /reload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.find("504"), std::string::npos);
     EXPECT_NE(answer.find(R"({"error":"reload still in progress","status":"reload_timeout"})"),
               std::string::npos);

@@ -30,8 +30,13 @@ TEST(AdminRequestParser, ReadsTheFieldsTheEndpointsUse) {
     EXPECT_TRUE(head.keep_alive);
     EXPECT_EQ(text.substr(head.head_size), "GET /next");
 
-    ASSERT_EQ(parse("GET / HTTP/1.1\r\n\r\n", head), HeadStatus::done);
+    ASSERT_EQ(parse("GET / HTTP/1.0\r\n\r\n", head), HeadStatus::done);
     EXPECT_FALSE(head.host || head.authorization || head.origin || head.sec_fetch_site);
+    // An HTTP/1.1 request must name its host; an empty name is a name.
+    EXPECT_EQ(parse("GET / HTTP/1.1\r\n\r\n", head), HeadStatus::bad);
+    EXPECT_EQ(parse("GET / HTTP/1.2\r\nX: y\r\n\r\n", head), HeadStatus::bad);
+    ASSERT_EQ(parse("GET / HTTP/1.1\r\nHost:\r\n\r\n", head), HeadStatus::done);
+    EXPECT_EQ(head.host, "");
 }
 
 TEST(AdminRequestParser, PersistenceAndBodyFraming) {
@@ -43,15 +48,17 @@ TEST(AdminRequestParser, PersistenceAndBodyFraming) {
         bool chunked;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", 11, true, 0, false},
-        {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", 11, false, 0, false},
-        {"GET / HTTP/1.1\r\nConnection: upgrade\r\nConnection: close\r\n\r\n", 11, true, 0, false},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 11, true, 0, false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", 11, false, 0, false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nConnection: close\r\n\r\n", 11, true,
+         0, false},
         {"GET / HTTP/1.0\r\n\r\n", 10, false, 0, false},
         {"GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", 10, true, 0, false},
-        {"GET / HTTP/1.7\r\n\r\n", 11, true, 0, false},
-        {"POST /reload HTTP/1.1\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", 11, true, 12,
-         false},
-        {"POST /reload HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 11, true, 0, true},
+        {"GET / HTTP/1.7\r\nHost: h\r\n\r\n", 11, true, 0, false},
+        {"POST /reload HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", 11,
+         true, 12, false},
+        {"POST /reload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 11, true,
+         0, true},
     };
     for (const Case& c : cases) {
         RequestHead head;
@@ -117,12 +124,13 @@ TEST(AdminRequestParser, HeadsInPiecesAndTheSizeLimit) {
     std::string large = "GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a');
     scanned = 0;
     EXPECT_EQ(parse_request_head(large, scanned, head), HeadStatus::too_large);
-    std::string fits = "GET / HTTP/1.1\r\nX: ";
+    std::string fits = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     fits += std::string(kMaxRequestHead - fits.size() - 4, 'a') + "\r\n\r\n";
     scanned = 0;
     EXPECT_EQ(parse_request_head(fits, scanned, head), HeadStatus::done);
     scanned = 0;
-    EXPECT_EQ(parse_request_head(fits.insert(20, "a"), scanned, head), HeadStatus::too_large);
+    EXPECT_EQ(parse_request_head(fits.insert(fits.size() - 4, "a"), scanned, head),
+              HeadStatus::too_large);
 }
 
 TEST(AdminRequestParser, SkipsChunkedBodies) {

@@ -1,6 +1,7 @@
 #include "modules/config-tarvexconf/native_configuration_adapter.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +317,46 @@ TEST_F(NativeAdapterTest, WatchesEveryIncludedFile) {
         asio::detached);
     io.run();
     EXPECT_EQ(winner, 0);
+}
+
+// An edit saved while a load is under way, after the loader has read the file, must still start
+// the next generation: the file is watched before it is read, not only once the load is done.
+TEST_F(NativeAdapterTest, EditAfterAFileWasReadDuringTheLoadIsNoticed) {
+    const fs::path main = write("main.conf", "x main\ninclude big.conf\n");
+    // Long enough to parse that the edit below lands while the load is still running.
+    std::string big;
+    for (int i = 0; i < 100000; ++i)
+        big += "x big\n";
+    write("big.conf", big);
+
+    // The loader's first read of main.conf ends with a close: then main.conf is edited.
+    const int reads = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(reads, 0);
+    ASSERT_GE(::inotify_add_watch(reads, main.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::thread editor([&] {
+        alignas(inotify_event) char buffer[4096];
+        if (::read(reads, buffer, sizeof buffer) > 0)
+            std::ofstream(main, std::ios::app) << "x edited\n";
+    });
+    auto loaded = adapter_.load({{"file", main.string()}, {"watch", "true"}});
+    editor.join();
+    ::close(reads);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    int winner = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, std::chrono::seconds(3));
+            auto r = co_await (loaded->watcher->changed() || timer.async_wait(asio::use_awaitable));
+            winner = static_cast<int>(r.index());
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(winner, 0) << "the edit made during the load started no reload";
 }
 
 TEST(IncludeGlob, PatternsAndOrder) {
