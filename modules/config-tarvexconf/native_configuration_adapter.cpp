@@ -105,6 +105,12 @@ LoadResult load_configuration_file(const fs::path& path, std::vector<fs::path>& 
                 return tl::unexpected(ConfigurationLoadError(watched.error()));
         }
     }
+    // A file named through a link is also watched under that name: pointing the link at
+    // another file (as deployments switch configurations) changes what this name loads.
+    if (watcher != nullptr && fs::is_symlink(path, ec)) {
+        if (auto watched = watcher->watch(fs::absolute(path, ec)); !watched)
+            return tl::unexpected(ConfigurationLoadError(watched.error()));
+    }
 
     const std::string shown = display_path(canonical);
     // A named pipe or a device that an include pattern happens to match would block the load

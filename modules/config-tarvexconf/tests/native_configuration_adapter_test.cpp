@@ -319,6 +319,36 @@ TEST_F(NativeAdapterTest, WatchesEveryIncludedFile) {
     EXPECT_EQ(winner, 0);
 }
 
+// A configuration named through a link that is then pointed at another file (ln -sfn, as
+// deployments switch configurations) starts the next generation, as an edit does.
+TEST_F(NativeAdapterTest, SwitchingALinkToTheConfigurationIsNoticed) {
+    write("v1.conf", "x one\n");
+    write("v2.conf", "x two\n");
+    const fs::path link = root_ / "tarvex.conf";
+    fs::create_symlink("v1.conf", link);
+    auto loaded = adapter_.load({{"file", link.string()}, {"watch", "true"}});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->files, (std::vector<fs::path>{root_ / "v1.conf"}));
+    // Made beside it and renamed over it, so that the name always resolves.
+    fs::create_symlink("v2.conf", root_ / "tarvex.conf.new");
+    fs::rename(root_ / "tarvex.conf.new", link);
+
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    int winner = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, std::chrono::seconds(3));
+            auto r = co_await (loaded->watcher->changed() || timer.async_wait(asio::use_awaitable));
+            winner = static_cast<int>(r.index());
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(winner, 0) << "pointing the link at another file started no reload";
+}
+
 // An edit saved while a load is under way, after the loader has read the file, must still start
 // the next generation: the file is watched before it is read, not only once the load is done.
 TEST_F(NativeAdapterTest, EditAfterAFileWasReadDuringTheLoadIsNoticed) {
