@@ -347,6 +347,19 @@ def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
     assert headers_of(upstream, "x-user") == ["alice"]
 
 
+def test_a_client_cannot_strip_the_copied_identity_by_naming_it_in_connection(env):
+    """Connection names fields for the next hop to drop; naming a copied field must not take
+    the auth backend's value away from the upstream. Other named fields still go."""
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["proxied"], "/allow-upstream", headers=[
+        ("X-User", "mallory"), ("Connection", "X-User, x_user"),
+        ("Connection", "keep-alive, X-Other"), ("X-Other", "o")])
+    assert status == 204
+    upstream = records_for(env, "/allow-upstream")[0]
+    assert headers_of(upstream, "x-user") == ["alice"]
+    assert headers_of(upstream, "x-other") == []
+
+
 def test_a_bodiless_post_does_not_stall_the_pooled_connection(env):
     env["records"].clear()
     for _ in range(3):

@@ -91,6 +91,40 @@ void erase_field(http::HeaderMap& headers, std::string_view name) {
     headers.erase(name);
 }
 
+// A client's Connection line names fields for the next hop to drop. Naming a field that the
+// auth backend's answer put into the request would strip that identity before the upstream
+// sees it, so such names leave the line (and a line left empty goes).
+void unlist_from_connection(http::HeaderMap& headers, const std::vector<std::string>& names) {
+    if (!headers.contains("connection")) {
+        return;
+    }
+    bool changed = false;
+    std::vector<std::string> kept;
+    headers.for_each_value("connection", [&](std::string_view value) {
+        std::string line;
+        http::for_each_list_token(value, [&](std::string_view token) {
+            for (const std::string& name : names) {
+                if (same_field(token, name)) {
+                    changed = true;
+                    return;
+                }
+            }
+            line.append(line.empty() ? "" : ", ").append(token);
+        });
+        if (!line.empty()) {
+            kept.push_back(std::move(line));
+        }
+        return true;
+    });
+    if (!changed) {
+        return;
+    }
+    headers.erase("connection");
+    for (std::string& line : kept) {
+        headers.append("connection", std::move(line));
+    }
+}
+
 http_client::PoolKey pool_key(const ForwardedAuthSettings& settings) {
     http_client::PoolKey key;
     key.backend = fmt::format("fauth|{}|{}|{}", settings.no_verification ? 1 : 0,
@@ -324,6 +358,7 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                 return true;
             });
         }
+        unlist_from_connection(headers, settings.copy);
     }
     co_await drain(response.body, result.sender);
     obs::emit_request_log(context, kTarget, obs::log_level::Debug,
