@@ -284,26 +284,11 @@ void CanaryStage::set_cookie(http::HttpContext& context) {
 void add_vary_field(http::HeaderMap& headers, std::string_view field) {
     bool listed = false;
     headers.for_each_value("vary", [&](std::string_view value) {
-        std::size_t at = 0;
-        while (at <= value.size()) {
-            std::size_t comma = value.find(',', at);
-            if (comma == std::string_view::npos) {
-                comma = value.size();
-            }
-            std::string_view token = value.substr(at, comma - at);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-                token.remove_prefix(1);
-            }
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-                token.remove_suffix(1);
-            }
-            if (token == "*" || http::iequals(token, field)) {
-                listed = true;
-                return false;
-            }
-            at = comma + 1;
-        }
-        return true;
+        http::for_each_list_token(value, [&](std::string_view token) {
+            listed = token == "*" || http::iequals(token, field);
+            return !listed;
+        });
+        return !listed;
     });
     if (!listed) {
         headers.append("vary", std::string(field));
