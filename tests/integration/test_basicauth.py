@@ -397,6 +397,44 @@ def test_verified_credentials_skip_the_slow_hash(tmp_path):
         stop_process(proc)
 
 
+def test_an_unknown_name_costs_what_the_scopes_own_hashes_cost(tmp_path):
+    """The dummy check of an unknown name runs with a configured user's hash parameters: with
+    cheap hashes a name that does not exist must not take longer than a wrong password (which
+    told the names apart), just as with costly ones it must not be quicker."""
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("ok\n")
+    port = free_ports(1)[0]
+    proc = start(tmp_path, f"""127.0.0.1:{port} {{
+    root "{tmp_path / 'site'}"
+    basic_auth {{
+        users {{
+            alice "{pbkdf2(b'secret', iterations=1000)}"
+        }}
+        brute_force_protection false
+    }}
+}}
+""")
+
+    def timed(user, count=20):
+        begin = time.monotonic()
+        urls = [arg for _ in range(count) for arg in ("-o", "/dev/null",
+                                                      f"http://127.0.0.1:{port}/")]
+        out = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", user,
+                              "-w", "%{http_code}\n", *urls],
+                             capture_output=True, text=True, timeout=90).stdout
+        return [int(s) for s in out.split()], time.monotonic() - begin
+
+    try:
+        wait_for_port(port, proc)
+        wrong, wrong_time = timed("alice:wrong")
+        unknown, unknown_time = timed("mallory:wrong")
+        assert wrong == unknown == [401] * 20
+        # Twenty checks of the fixed 600000-round dummy take seconds; of 1000 rounds, not.
+        assert unknown_time < 3 * wrong_time + 0.5, (unknown_time, wrong_time)
+    finally:
+        stop_process(proc)
+
+
 PARAMETER_SPELLINGS = [
     # (request path, status): a back end that strips path parameters (";jsessionid=...", as
     # servlet containers do) reads the first ones as /admin/...

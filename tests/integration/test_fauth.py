@@ -100,6 +100,24 @@ class Flaky(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Stalling(http.server.BaseHTTPRequestHandler):
+    """Announces a body of 100 bytes, sends one and then nothing: 200 for /allow, 403 else."""
+
+    protocol_version = "HTTP/1.1"
+    stop = threading.Event()
+
+    def do_GET(self):
+        self.send_response(200 if self.path.startswith("/allow") else 403)
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.write(b"x")
+        self.wfile.flush()
+        self.stop.wait(120)
+
+    def log_message(self, *args):
+        pass
+
+
 class UnixHandler(Recorder):
     def address_string(self):
         return "unix"
@@ -155,6 +173,11 @@ def env(tmp_path_factory):
     flaky.daemon_threads = True
     threading.Thread(target=flaky.serve_forever, daemon=True).start()
 
+    stalling = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stalling)
+    stalling.daemon_threads = True
+    threading.Thread(target=stalling.serve_forever, daemon=True).start()
+    s = stalling.server_address[1]
+
     unix_handler = type("UnixH", (UnixHandler,), {"records": []})
     sock_path = str(base / "auth.sock")
     unix_server = UnixServer(sock_path, unix_handler)
@@ -175,7 +198,7 @@ def env(tmp_path_factory):
 
     names = ["copy", "deny", "intercept", "redirect", "unauth", "append", "nested", "last",
              "off", "trusted", "untrusted", "tls_nv", "tls_v", "unreachable", "fault", "unix",
-             "pooled", "v6", "flaky", "proxied"]
+             "pooled", "v6", "flaky", "proxied", "stall_allow", "stall_intercept"]
     ports = dict(zip(names, free_ports(len(names))))
     root = f'root "{site}"'
 
@@ -248,6 +271,11 @@ def env(tmp_path_factory):
     }}
     proxy "http://127.0.0.1:{b}\""""),
         hostblock("flaky", f'    auth_to "http://127.0.0.1:{flaky.server_address[1]}/"'),
+        hostblock("stall_allow", f'    auth_to "http://127.0.0.1:{s}/allow"'),
+        hostblock("stall_intercept", f"""    auth_to {{
+        url "http://127.0.0.1:{s}/deny"
+        intercept_errors
+    }}"""),
     ])
     conf = base / "tarvex.conf"
     conf.write_text(config)
@@ -264,6 +292,8 @@ def env(tmp_path_factory):
         tls_peer.stop()
         backend.shutdown()
         flaky.shutdown()
+        Stalling.stop.set()
+        stalling.shutdown()
         unix_server.shutdown()
 
 
@@ -315,6 +345,19 @@ def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
     assert [r["path"] for r in env["records"]] == ["/allow", "/allow-upstream"]
     upstream = records_for(env, "/allow-upstream")[0]
     assert headers_of(upstream, "x-user") == ["alice"]
+
+
+def test_a_client_cannot_strip_the_copied_identity_by_naming_it_in_connection(env):
+    """Connection names fields for the next hop to drop; naming a copied field must not take
+    the auth backend's value away from the upstream. Other named fields still go."""
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["proxied"], "/allow-upstream", headers=[
+        ("X-User", "mallory"), ("Connection", "X-User, x_user"),
+        ("Connection", "keep-alive, X-Other"), ("X-Other", "o")])
+    assert status == 204
+    upstream = records_for(env, "/allow-upstream")[0]
+    assert headers_of(upstream, "x-user") == ["alice"]
+    assert headers_of(upstream, "x-other") == []
 
 
 def test_a_bodiless_post_does_not_stall_the_pooled_connection(env):
@@ -464,6 +507,16 @@ def test_failures_answer_500_without_details(env):
     assert "refused" not in body.lower() and str(env["closed"]) not in body
     status, _, _ = request(env["ports"]["fault"])
     assert status == 500
+
+
+@pytest.mark.parametrize("name,expected", [("stall_allow", 200), ("stall_intercept", 403)])
+def test_a_backend_body_that_stalls_holds_up_no_request(env, name, expected):
+    """The body of an allowing or intercepted answer is only read to keep the connection: a
+    backend that stops sending it must not hold the request until its connection times out."""
+    started = time.monotonic()
+    status, _, _ = request(env["ports"][name], "/")
+    assert status == expected
+    assert time.monotonic() - started < 20
 
 
 def test_unix_socket_backend(env):

@@ -95,6 +95,30 @@ bool has_user(const ServerConfigurationBlock& users) {
     return false;
 }
 
+// The hash of the first usable user line, in the order the entries were collected.
+template <typename Entries>
+const ServerConfigurationValue* first_user_hash(const Entries& entries) {
+    for (const ServerConfigurationDirectiveEntry* entry : entries) {
+        const auto* users = entry->children->find("users");
+        if (users == nullptr) {
+            continue;
+        }
+        for (const ServerConfigurationDirectiveEntry& users_entry : *users) {
+            if (!users_entry.children) {
+                continue;
+            }
+            for (const auto& [name, lines] : *users_entry.children->directives) {
+                for (const ServerConfigurationDirectiveEntry& line : lines) {
+                    if (!line.args.empty() && is_text(line.args[0])) {
+                        return &line.args[0];
+                    }
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
 void set_result(http::HttpContext& context, std::string_view result, bool failure) {
     http::RequestAttributes& attributes = http::request_attributes_mut(context);
     attributes[kResult] = result;
@@ -160,6 +184,8 @@ struct BasicAuthStage::Prepared {
     BasicCredentials credentials;
     // The user's hash string; none for an unknown user name.
     std::optional<std::string> hash;
+    // For an unknown user name: the hash string its dummy check runs against.
+    std::optional<std::string> dummy_hash;
 };
 
 BasicAuthStage::BasicAuthStage(BruteForceTracker::Now now) : now_(std::move(now)) {
@@ -336,6 +362,11 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
         if (!prepared.hash) {
             prepared.hash.emplace();  // never verifies
         }
+    } else if (const ServerConfigurationValue* known = first_user_hash(entries)) {
+        // An unknown name is checked against the hash string of a user the scope has: its
+        // cost (digest, rounds, key length) is a real check's, whatever the configured hashes
+        // cost. The fixed dummy hash would tell names apart wherever they cost less or more.
+        prepared.dummy_hash = http::interpolate_request_value(*known, context);
     }
     return std::nullopt;
 }
@@ -392,7 +423,7 @@ boost::asio::awaitable<core::StageResult> BasicAuthStage::run(http::HttpContext&
         co_return *decided;
     }
     // An unknown user name costs as much as a real check, so that the answer's timing does
-    // not tell which names exist.
+    // not tell which names exist. Its result is ignored.
     const bool known = prepared.hash.has_value();
     std::string digest;
     if (known) {
@@ -404,7 +435,9 @@ boost::asio::awaitable<core::StageResult> BasicAuthStage::run(http::HttpContext&
     }
     // Named arguments: g++ 12 mishandles class temporaries inside a co_await expression.
     std::string password = known ? prepared.credentials.password : std::string(DUMMY_PASSWORD);
-    std::string hash = known ? *prepared.hash : std::string(DUMMY_HASH);
+    std::string hash = known                 ? *prepared.hash
+                       : prepared.dummy_hash ? std::move(*prepared.dummy_hash)
+                                             : std::string(DUMMY_HASH);
     const bool verified = co_await verify_password_limited(std::move(password), std::move(hash));
     if (known && verified && !digest.empty()) {
         remember_verified(std::move(digest));

@@ -225,6 +225,13 @@ void CanaryStage::assign(http::HttpContext& context) const {
     if (key.source == "generated") {
         context.extensions.insert(PendingCanaryCookie{ring, key.key});
     }
+    // A header or cookie decides the variant, also by being absent (the client address decides
+    // then).
+    if (ring->config.affinity.kind == AffinitySource::Kind::Header) {
+        context.extensions.insert(CanaryVaryField{ring->config.affinity.name});
+    } else if (ring->config.affinity.kind == AffinitySource::Kind::Cookie) {
+        context.extensions.insert(CanaryVaryField{"cookie"});
+    }
     context.variables.insert_or_assign(std::string(kCanaryVariantVariable), variant.name);
     context.variables.insert_or_assign(std::string(kCanaryWeightVariable),
                                        std::to_string(variant.weight));
@@ -274,6 +281,35 @@ void CanaryStage::set_cookie(http::HttpContext& context) {
     }
 }
 
+void add_vary_field(http::HeaderMap& headers, std::string_view field) {
+    bool listed = false;
+    headers.for_each_value("vary", [&](std::string_view value) {
+        http::for_each_list_token(value, [&](std::string_view token) {
+            listed = token == "*" || http::iequals(token, field);
+            return !listed;
+        });
+        return !listed;
+    });
+    if (!listed) {
+        headers.append("vary", std::string(field));
+    }
+}
+
+void CanaryStage::set_vary(http::HttpContext& context) {
+    std::optional<CanaryVaryField> field = context.extensions.remove<CanaryVaryField>();
+    if (!field || !context.response || !http::is_writable_header_value(field->name)) {
+        return;
+    }
+    if (http::HttpResponseMessage* full = context.response->as_custom()) {
+        add_vary_field(full->headers, field->name);
+    } else if (http::BuiltinError* status = context.response->as_builtin_error()) {
+        if (!status->headers) {
+            status->headers.emplace();
+        }
+        add_vary_field(*status->headers, field->name);
+    }
+}
+
 std::optional<core::StageResult> CanaryStage::run_now(http::HttpContext& context) {
     assign(context);
     return core::StageResult{core::StageControl::Continue};
@@ -286,6 +322,7 @@ boost::asio::awaitable<core::StageResult> CanaryStage::run(http::HttpContext& co
 
 boost::asio::awaitable<core::InverseResult> CanaryStage::run_inverse(http::HttpContext& context) {
     set_cookie(context);
+    set_vary(context);
     co_return core::InverseResult{};
 }
 

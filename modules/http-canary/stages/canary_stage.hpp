@@ -60,6 +60,16 @@ struct PendingCanaryCookie {
     std::string value;
 };
 
+// Carries, from the forward pass to the response pass, the request field that chose the
+// variant: the answer depends on it, and a shared cache must not hand one variant's answer to
+// a client whose field picks another.
+struct CanaryVaryField {
+    std::string name;
+};
+
+// Adds `field` to the answer's Vary unless Vary names it already or is "*".
+void add_vary_field(http::HeaderMap& headers, std::string_view field);
+
 // The Set-Cookie value; none when the settings or the key would make it unsafe to send: a
 // control byte (tab aside) anywhere, or a ";" or "," in the name, path or domain, which would
 // let configuration text add cookie attributes of its own.
@@ -82,6 +92,7 @@ class CanaryStage final : public core::HttpStage {
     // The two passes without their coroutines.
     void assign(http::HttpContext& context) const;
     static void set_cookie(http::HttpContext& context);
+    static void set_vary(http::HttpContext& context);
 
   private:
     std::shared_ptr<CanaryRingCache> cache_;

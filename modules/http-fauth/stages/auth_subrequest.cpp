@@ -24,6 +24,10 @@ constexpr std::string_view kTarget = "tarvex-http-fauth";
 // The body of an allowing or intercepted answer is read and dropped, so that the connection
 // can serve the next sub-request; a longer one costs the connection instead.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+// How long such a body may take. Keeping the connection is only a saving: a back end that
+// sends the body slowly, or stops in the middle of it, costs the connection and never holds
+// up the request that waits for it.
+constexpr std::chrono::seconds kDrainTimeout{2};
 
 core::StageResult fail(http::HttpContext& context, std::string_view prefix,
                        std::string_view summary, const std::string& error) {
@@ -52,6 +56,8 @@ struct Exchange {
     Failure failure = Failure::None;
     std::string error;
     http_client::UpstreamResponse response;
+    // The connection the answer came on, to be closed when its body takes too long.
+    std::optional<http_client::UpstreamSender> sender;
 };
 
 // Whether two field names are one to a gateway or a framework, which read "_" as "-" and
@@ -83,6 +89,40 @@ void erase_field(http::HeaderMap& headers, std::string_view name) {
         headers.erase(spelling);
     }
     headers.erase(name);
+}
+
+// A client's Connection line names fields for the next hop to drop. Naming a field that the
+// auth backend's answer put into the request would strip that identity before the upstream
+// sees it, so such names leave the line (and a line left empty goes).
+void unlist_from_connection(http::HeaderMap& headers, const std::vector<std::string>& names) {
+    if (!headers.contains("connection")) {
+        return;
+    }
+    bool changed = false;
+    std::vector<std::string> kept;
+    headers.for_each_value("connection", [&](std::string_view value) {
+        std::string line;
+        http::for_each_list_token(value, [&](std::string_view token) {
+            for (const std::string& name : names) {
+                if (same_field(token, name)) {
+                    changed = true;
+                    return;
+                }
+            }
+            line.append(line.empty() ? "" : ", ").append(token);
+        });
+        if (!line.empty()) {
+            kept.push_back(std::move(line));
+        }
+        return true;
+    });
+    if (!changed) {
+        return;
+    }
+    headers.erase("connection");
+    for (std::string& line : kept) {
+        headers.append("connection", std::move(line));
+    }
 }
 
 http_client::PoolKey pool_key(const ForwardedAuthSettings& settings) {
@@ -195,6 +235,7 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         co_return fail_with(Exchange::Failure::Request, sent.error().display());
     }
     lease->connection()->last_use = http_client::Clock::now();
+    out.sender = lease->connection()->sender;
     // Back to the pool at once: an HTTP/1.1 connection is handed out again only once this
     // answer's body has been read to its end, and closes if the body is dropped unread.
     lease->release(true);
@@ -202,12 +243,23 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
     co_return out;
 }
 
-// Reads the rest of a body so that its connection can be used again; true when it ended.
-asio::awaitable<bool> drain(http::HttpBody& body) {
-    if (body.is_empty()) {
+// Reads the rest of an HTTP/1.1 body so that its connection can be used again; true when it
+// ended. A body that does not end within kDrainTimeout closes the connection under the read.
+// An HTTP/2 body is dropped unread: that resets its stream and leaves the connection be.
+asio::awaitable<bool> drain(http::HttpBody& body,
+                            const std::optional<http_client::UpstreamSender>& sender) {
+    if (body.is_empty() || !sender || sender->http1() == nullptr) {
+        body = http::HttpBody();
         co_return true;
     }
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, kDrainTimeout);
+    watchdog.async_wait([sender = *sender](const boost::system::error_code& ec) mutable {
+        if (!ec) {
+            sender.close();
+        }
+    });
     auto read = co_await body.read_all(kDrainLimit);
+    watchdog.cancel();
     body = http::HttpBody();
     co_return read.has_value();
 }
@@ -266,7 +318,7 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
     const std::uint16_t status = response.status;
     if (status < 200 || status > 299) {
         if (settings.intercept_errors) {
-            co_await drain(response.body);
+            co_await drain(response.body, result.sender);
             context.response = http::HttpResponse::builtin_error(status);
         } else {
             http::HeaderMap headers;
@@ -306,8 +358,9 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                 return true;
             });
         }
+        unlist_from_connection(headers, settings.copy);
     }
-    co_await drain(response.body);
+    co_await drain(response.body, result.sender);
     obs::emit_request_log(context, kTarget, obs::log_level::Debug,
                           "fauth: authentication successful", "Forwarded auth succeeded", {});
     http::RequestAttributes& attributes = http::request_attributes_mut(context);

@@ -1,5 +1,6 @@
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/registries.hpp"
@@ -54,6 +55,20 @@ TEST(ForwardedAuthStateTest, TheFirstLimitSeenForAUrlHolds) {
     EXPECT_EQ(state.backend_limit("http://a/", std::nullopt), first);
     EXPECT_EQ(state.backend_limit("http://b/", 9)->permits(), 9u);
     EXPECT_FALSE(state.trust_anchors()->empty());
+}
+
+// A backend URL may be built from the request (a host, a path): a stream of distinct URLs
+// must not grow the index without end, and a limit that a request holds stays the same object.
+TEST(ForwardedAuthStateTest, UrlsBuiltFromRequestsDoNotGrowTheIndexWithoutBound) {
+    ForwardedAuthState state;
+    auto held = state.backend_limit("http://held/", 2);
+    ASSERT_TRUE(held->try_acquire());
+    for (std::size_t i = 0; i < 3 * ForwardedAuthState::kMaxBackendLimits; ++i) {
+        ASSERT_NE(state.backend_limit(fmt::format("http://auth/{}", i), 1), nullptr);
+    }
+    EXPECT_LE(state.backend_limit_count(), ForwardedAuthState::kMaxBackendLimits);
+    EXPECT_EQ(state.backend_limit("http://held/", 5), held);
+    held->release();
 }
 
 TEST(ForwardedAuthLoaderTest, RegistersTheStageAndDocumentsTwelveDirectives) {

@@ -38,11 +38,20 @@ std::shared_ptr<core::FairSemaphore> ForwardedAuthState::backend_limit(
         return nullptr;
     }
     std::unique_lock write(index_lock_);
+    if (index_.size() >= kMaxBackendLimits && !index_.contains(url)) {
+        // Only the index holds an unused limit: no permit is out and nobody waits.
+        std::erase_if(index_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    }
     auto& slot = index_[url];
     if (!slot) {
         slot = std::make_shared<core::FairSemaphore>(*limit);
     }
     return slot;
+}
+
+std::size_t ForwardedAuthState::backend_limit_count() const {
+    std::shared_lock read(index_lock_);
+    return index_.size();
 }
 
 const SharedForwardedAuthState& forwarded_auth_state() {

@@ -30,9 +30,14 @@ class ForwardedAuthState {
     std::shared_ptr<core::FairSemaphore> global_limit() const;
 
     // The limit of a backend URL: the first `limit` seen for the URL, for the life of the
-    // process. None when neither this nor an earlier request gave one.
+    // process. None when neither this nor an earlier request gave one. A URL may be built from
+    // the request, so the index is bounded: once it holds kMaxBackendLimits URLs, a new one
+    // makes room by forgetting the limits that no request holds or waits for (the next request
+    // for such a URL fixes its limit afresh).
+    static constexpr std::size_t kMaxBackendLimits = 4096;
     std::shared_ptr<core::FairSemaphore> backend_limit(const std::string& url,
                                                        std::optional<std::uint64_t> limit);
+    std::size_t backend_limit_count() const;
 
     // The publicly trusted roots that verified backends are checked against.
     const http_client::SharedCertificateList& trust_anchors() const noexcept { return anchors_; }
@@ -40,7 +45,7 @@ class ForwardedAuthState {
   private:
     mutable std::mutex global_lock_;
     std::shared_ptr<core::FairSemaphore> global_;
-    std::shared_mutex index_lock_;
+    mutable std::shared_mutex index_lock_;
     std::unordered_map<std::string, std::shared_ptr<core::FairSemaphore>> index_;
     http_client::SharedCertificateList anchors_;
 };

@@ -188,6 +188,50 @@ TEST(CanaryStage, TheCookieJoinsTheAnswerWhateverItIs) {
     EXPECT_FALSE(aborted.context.extensions.contains<PendingCanaryCookie>());
 }
 
+// The answer of a canary whose variant a header or cookie picks depends on that field: a shared
+// cache must key on it. The client address cannot be named in Vary.
+TEST(CanaryStage, TheFieldThatPicksTheVariantIsInVary) {
+    // A cache of its own for each configuration: blocks freed here may come back at the same
+    // address, which a configuration generation never sees.
+    auto vary_of = [](std::string affinity, std::optional<std::string> vary) {
+        auto cache = std::make_shared<CanaryRingCache>();
+        auto configuration =
+            layers(parse_layer("canary c {\n variant a 1\n variant b 1\n" + affinity + "\n}"));
+        http::HttpResponseMessage answer;
+        if (vary) {
+            answer.headers.append("vary", *vary);
+        }
+        CanaryRun run(configuration, cache, {{"x-user", "42"}},
+                      http::HttpResponse::custom(std::move(answer)));
+        CanaryStage::set_vary(run.context);
+        std::vector<std::string> out;
+        run.context.response->as_custom()->headers.for_each_value("vary", [&](auto v) {
+            out.emplace_back(v);
+            return true;
+        });
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(vary_of("affinity header X-User", std::nullopt), V{"x-user"});
+    EXPECT_EQ(vary_of("affinity cookie cv", std::nullopt), V{"cookie"});
+    EXPECT_EQ(vary_of("affinity ip", std::nullopt), V{});
+    EXPECT_EQ(vary_of("affinity hash k", std::nullopt), V{});
+    EXPECT_EQ(vary_of("affinity header X-User", "accept"), (V{"accept", "x-user"}));
+    EXPECT_EQ(vary_of("affinity header X-User", "Accept,\tX-User "), V{"Accept,\tX-User "});
+    EXPECT_EQ(vary_of("affinity cookie cv", "*"), V{"*"});
+
+    // A status answer carries it as well; without an answer nothing is made up for it.
+    auto cache = std::make_shared<CanaryRingCache>();
+    auto configuration = layers(parse_layer("canary c {\n variant a 1\n affinity cookie cv\n}"));
+    CanaryRun status(configuration, cache, {}, http::HttpResponse::builtin_error(403));
+    CanaryStage::set_vary(status.context);
+    ASSERT_TRUE(status.context.response->as_builtin_error()->headers);
+    EXPECT_EQ(status.context.response->as_builtin_error()->headers->find("vary"), "cookie");
+    CanaryRun none(configuration, cache);
+    CanaryStage::set_vary(none.context);
+    EXPECT_FALSE(none.context.response);
+}
+
 TEST(CanaryCookie, TextAndRefusals) {
     CookieSettings all;
     all.ttl = std::chrono::milliseconds(90500);
