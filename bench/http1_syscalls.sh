@@ -5,7 +5,12 @@
 # not speeds, only the counts per request mean something.
 #
 #   bench/http1_syscalls.sh [build-dir]     (env: WORKERS=2 CONNECTIONS=20 DURATION=3
-#                                            MODES="plain tls")
+#                                            MODES="plain tls" POLLS=0)
+#
+# With POLLS=1 a second run of each case traces epoll_wait alone and splits its calls by the
+# room for events and the time-out they were made with, and by whether they found anything: the
+# event loop's waits (room 128) apart from the polls of a set of the program's own, such as the
+# file cache's look at its journal of path changes (room 2, no time-out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -97,6 +102,24 @@ measure() {  # name url pid...
   wait "$tracer" 2>/dev/null || true
   echo "$name: $requests requests"
   strace_per_request "$work/${name// /-}.strace" "$requests" " per request"
+  [ "${POLLS:-0}" = 1 ] || return 0
+  strace -f -qq -e trace=epoll_wait -o "$work/${name// /-}.polls" "${args[@]}" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  requests=$(taskset -c "$client_cpus" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" \
+    "$url" | awk '/requests in/ { print $1 }')
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  # A call that waited is written in two lines; the one it ended with has room, time-out and
+  # result.
+  awk -v n="$requests" '
+    match($0, /, [0-9]+, -?[0-9]+\) += [0-9]+$/) {
+      split(substr($0, RSTART + 2), f, /[,)= ]+/)
+      key = sprintf("room %s, time-out %s, %s", f[1], f[2], f[3] == 0 ? "nothing" : "events")
+      count[key]++
+    }
+    END { for (k in count) if (count[k] / n >= 0.01) printf "  epoll_wait %-40s %6.2f per request\n", k, count[k] / n }' \
+    "$work/${name// /-}.polls" | sort
 }
 
 for mode in $MODES; do

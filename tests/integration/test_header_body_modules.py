@@ -461,6 +461,13 @@ simple.test:{port} {{
         assert body == (b'{"detail":"The requested resource wasn\'t found.","status":404,'
                         b'"title":"Not Found","type":"about:blank"}')
 
+        # A path refused before any host block is looked up has no JSON settings to follow:
+        # it gets the built-in page, like the malformed heads the driver rejects.
+        status, headers, body = fetch(port, "/..%2fx", host="plain.test")
+        assert status == 400
+        assert one(headers, "content-type").startswith("text/html")
+        assert b"Bad Request" in body
+
         for path in ("/missing", "/inner/missing"):
             status, headers, body = fetch(port, path, host="traced.test")
             doc = json.loads(body)
