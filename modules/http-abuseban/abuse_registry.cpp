@@ -229,9 +229,15 @@ bool AbuseRegistry::count_and_maybe_ban(const std::string& key, Clock::time_poin
     if (instants.size() < events) {
         return false;
     }
-    const auto seconds = std::chrono::seconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(config.ban_duration, 1ull << 40)));
-    store_ban(normalised, BanEntry{event.message, at + seconds});
+    // A duration written longer than the clock can count (a configured "forever" saturates at
+    // some 292 years) bans until the clock's end; added as it is, it would wrap into the past.
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - at);
+    const Clock::time_point expires_at =
+        config.ban_duration >= static_cast<std::uint64_t>(room.count())
+            ? Clock::time_point::max()
+            : at + std::chrono::seconds(static_cast<std::int64_t>(config.ban_duration));
+    store_ban(normalised, BanEntry{event.message, expires_at});
     shard.windows.erase(key);
     return true;
 }

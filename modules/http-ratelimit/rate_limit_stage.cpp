@@ -30,12 +30,19 @@ using core::ServerConfigurationDirectiveEntry;
 
 bool RejectionLogSuppressor::should_log(std::string_view zone, std::string_view rule_signature,
                                         std::string_view bucket_key, Clock::time_point now) {
-    if (size() >= kPruneThreshold) {
-        for (Shard& shard : shards_) {
-            std::unique_lock write(shard.lock);
-            std::erase_if(shard.seen, [&](const auto& entry) {
-                return entry.second <= now && now - entry.second >= kSuppression;
-            });
+    if (count_.load(std::memory_order_relaxed) >= kPruneThreshold) {
+        const std::int64_t at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        std::int64_t last = last_prune_.load(std::memory_order_relaxed);
+        if ((last == std::numeric_limits<std::int64_t>::min() || at - last >= 1'000'000'000) &&
+            last_prune_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+            for (Shard& shard : shards_) {
+                std::unique_lock write(shard.lock);
+                const std::size_t removed = std::erase_if(shard.seen, [&](const auto& entry) {
+                    return entry.second <= now && now - entry.second >= kSuppression;
+                });
+                count_.fetch_sub(removed, std::memory_order_relaxed);
+            }
         }
     }
     std::string key;
@@ -50,23 +57,24 @@ bool RejectionLogSuppressor::should_log(std::string_view zone, std::string_view 
         }
     }
     std::unique_lock write(shard.lock);
-    auto [it, inserted] = shard.seen.try_emplace(std::move(key), now);
-    if (!inserted) {
-        if (recent(it->second)) {
+    auto it = shard.seen.find(key);
+    if (it == shard.seen.end()) {
+        if (count_.load(std::memory_order_relaxed) >= kMaxEntries) {
             return false;
         }
-        it->second = now;
+        shard.seen.emplace(std::move(key), now);
+        count_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
+    if (recent(it->second)) {
+        return false;
+    }
+    it->second = now;
     return true;
 }
 
 std::size_t RejectionLogSuppressor::size() const {
-    std::size_t total = 0;
-    for (const Shard& shard : shards_) {
-        std::shared_lock read(shard.lock);
-        total += shard.seen.size();
-    }
-    return total;
+    return count_.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // a request whose bucket is empty waits (throttle) or is refused with the rule's status.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +28,10 @@ class RejectionLogSuppressor {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kSuppression{60};
     static constexpr std::size_t kPruneThreshold = 10000;
+    // Keys are client keys (addresses, paths, header digests): a client that spreads its
+    // rejections over new keys must not grow the table with its request rate. When the table
+    // is this full of keys rejected within the minute, a new key gets no line.
+    static constexpr std::size_t kMaxEntries = 100000;
 
     bool should_log(std::string_view zone, std::string_view rule_signature,
                     std::string_view bucket_key, Clock::time_point now = Clock::now());
@@ -38,6 +44,10 @@ class RejectionLogSuppressor {
         std::unordered_map<std::string, Clock::time_point, core::StringHash, core::StringEq> seen;
     };
     std::array<Shard, kShards> shards_;
+    std::atomic<std::size_t> count_{0};
+    // When the table was last pruned (steady nanoseconds): once a second at most, since a
+    // table full of recent keys frees nothing and every rejection would walk it all.
+    std::atomic<std::int64_t> last_prune_{std::numeric_limits<std::int64_t>::min()};
 };
 
 struct RateLimitStageState {

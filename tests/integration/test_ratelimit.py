@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, free_ports, stop_process, wait_for_port
+from support import free_port, free_ports, free_tcp_udp_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -231,6 +231,69 @@ def test_global_rule_shares_the_global_zone(site):
 
 # ---------------------------------------------------------------------------
 # Validation and documentation
+
+
+def test_forwarded_for_from_an_untrusted_peer_chooses_no_key(tmp_path):
+    (tmp_path / "site").mkdir()
+    root = tmp_path / "site"
+    (root / "index.html").write_text("x\n")
+    (root / "trap").write_text("t\n")
+    limit = "    rate_limit {\n rate 1\n zone %s\n }\n"
+    ban = ("    abuse_protection {\n custom_threshold {\n events 2\n window 60\n }\n }\n"
+           "    location /trap {\n abuse_event probe\n }\n")
+
+    def block(port, proxies, body):
+        return (f'127.0.0.1:{port} {{\n    root "{root}"\n'
+                f"    client_ip_from_header x-forwarded-for {{\n"
+                f"        trusted_proxy {proxies}\n    }}\n{body}}}\n")
+
+    trusted, untrusted, banning = free_ports(3)
+    config = "{\n console_log\n}\n" + block(trusted, "127.0.0.0/8", limit % "t") + \
+        block(untrusted, "192.0.2.0/24", limit % "u") + block(banning, "192.0.2.0/24", ban)
+    server = Server(tmp_path, config, [trusted, untrusted, banning])
+    try:
+        # From a trusted proxy, each forwarded client has its bucket.
+        assert [curl(trusted, client=f"198.51.100.{i}")[0] for i in range(4)] == [200] * 4
+        # From a peer that is no trusted proxy, the header is the client's word only: every
+        # spelling counts against the peer's own address.
+        spoofed = [curl(untrusted, client=f"198.51.100.{i}")[0] for i in range(4)]
+        assert spoofed == [200, 429, 429, 429]
+        # Trap visits ban the peer itself, whatever address it claims.
+        assert curl(banning, "/trap", client="203.0.113.1")[0] != 403
+        assert curl(banning, "/trap", client="203.0.113.2")[0] != 403
+        assert curl(banning, "/", client="203.0.113.3")[0] == 403
+        assert curl(banning, "/")[0] == 403
+    finally:
+        server.stop()
+
+
+def test_streams_of_one_connection_count_on_http2_and_http3(tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost"], cwd=tmp_path, check=True,
+                   capture_output=True)
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("x\n")
+    port = free_tcp_udp_port()
+    server = Server(tmp_path, f'localhost:{port} {{\n    tls "{tmp_path / "site.crt"}" '
+                    f'"{tmp_path / "site.key"}"\n    root "{tmp_path / "site"}"\n'
+                    "    rate_limit {\n rate 2\n burst 1\n }\n}\n", [port])
+    url = f"https://localhost:{port}/"
+    try:
+        h2 = subprocess.run(["curl", "-sS", "--http2", "--cacert", str(tmp_path / "site.crt"),
+                             "-w", "%{http_version} %{http_code} %{num_connects}\n"] +
+                            ["-o", "/dev/null", url] * 5, capture_output=True, text=True,
+                            timeout=60)
+        assert h2.stdout.split("\n") == ["2 200 1"] + ["2 200 0"] * 2 + ["2 429 0"] * 2 + [""]
+        time.sleep(1.6)
+        h3 = subprocess.run(["gtlsclient", "--exit-on-all-streams-close", "--timeout=10s",
+                             "-n", "5", "localhost", str(port), url],
+                            capture_output=True, text=True, timeout=60)
+        codes = sorted(re.findall(r":status: (\d+)", h3.stdout + h3.stderr))
+        assert codes == ["200"] * 3 + ["429"] * 2, (h3.stdout + h3.stderr)[-3000:]
+    finally:
+        server.stop()
 
 
 def validate(tmp_path, text, command="validate"):

@@ -42,6 +42,19 @@ struct RegistryTest : ::testing::Test {
     }
 };
 
+// The longest ban_duration a configuration gives (a longer one saturates at what nanoseconds
+// hold) bans for good, from any instant: it must not wrap into an expired ban.
+TEST_F(RegistryTest, ALongestBanDurationBansForGood) {
+    config.ban_duration = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+    config.thresholds = {{1, 60, AbuseEventKind::Custom}};
+    EXPECT_TRUE(record(event("192.0.2.8", AbuseEventKind::Custom)));
+    clock.advance(std::chrono::hours(24 * 365));
+    auto lookup = registry.lookup_ban(ip("192.0.2.8"), config);
+    ASSERT_TRUE(std::holds_alternative<Banned>(lookup));
+    EXPECT_GT(std::get<Banned>(lookup).remaining, std::chrono::hours(24 * 365 * 200));
+}
+
 TEST_F(RegistryTest, FiveRateLimitEventsInTheWindowBanAndTheCountStartsAgainAfterExpiry) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));

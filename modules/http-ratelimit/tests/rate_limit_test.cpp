@@ -260,5 +260,40 @@ TEST(RejectionLogSuppressor, OncePerKeyAMinute) {
     EXPECT_EQ(suppressor.size(), 1u);
 }
 
+// Rejections spread over new keys (paths, addresses) neither grow the table with the request
+// rate nor walk all of it for each rejection.
+TEST(RejectionLogSuppressor, NewKeysInAFloodAreBoundedAndPruningIsPaced) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto t = Clock::now();
+    {
+        RejectionLogSuppressor suppressor;
+        const std::size_t many = RejectionLogSuppressor::kMaxEntries + 500;
+        std::size_t logged = 0;
+        for (std::size_t i = 0; i < many; ++i) {
+            logged += suppressor.should_log("z", "s", std::to_string(i),
+                                            t + std::chrono::microseconds(i));
+        }
+        EXPECT_EQ(logged, RejectionLogSuppressor::kMaxEntries);
+        EXPECT_EQ(suppressor.size(), RejectionLogSuppressor::kMaxEntries);
+        EXPECT_FALSE(suppressor.should_log("z", "s", "late", t + seconds(2)));
+        // Once their minute is over the keys leave, and a key gets its line again.
+        EXPECT_TRUE(suppressor.should_log("z", "s", "0", t + seconds(61)));
+        EXPECT_EQ(suppressor.size(), 1u);
+    }
+    {
+        RejectionLogSuppressor suppressor;
+        for (int i = 0; i < 10000; ++i) {
+            suppressor.should_log("z", "s", std::to_string(i), t);
+        }
+        // A prune just before the keys go stale frees nothing; the next one waits a second.
+        EXPECT_TRUE(suppressor.should_log("z", "s", "x", t + seconds(60) - milliseconds(1)));
+        EXPECT_TRUE(suppressor.should_log("z", "s", "y", t + seconds(60) + milliseconds(500)));
+        EXPECT_EQ(suppressor.size(), 10002u);
+        EXPECT_TRUE(suppressor.should_log("z", "s", "w", t + seconds(61)));
+        EXPECT_EQ(suppressor.size(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_ratelimit

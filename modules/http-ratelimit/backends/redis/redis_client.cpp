@@ -210,6 +210,9 @@ asio::awaitable<Result<resp::Value>> RedisClient::handshake_command(
             in_.erase(0, (*parsed)->consumed);
             co_return std::move((*parsed)->value);
         }
+        if (in_.size() > kMaxReplyBytes) {
+            co_return tl::unexpected(Error("reply from redis too large"));
+        }
         char chunk[4096];
         auto read = tls_ ? co_await (tls_->async_read_some(asio::buffer(chunk), use_tuple) ||
                                      timer.async_wait(use_tuple))
@@ -329,6 +332,11 @@ asio::awaitable<void> RedisClient::read_loop(std::uint64_t generation) {
                 co_return;
             }
             if (!*parsed) {
+                // What is left is the start of one reply that is not complete yet.
+                if (in_.size() > kMaxReplyBytes) {
+                    broken("reply from redis too large");
+                    co_return;
+                }
                 break;
             }
             resp::Value value = std::move((*parsed)->value);

@@ -32,6 +32,10 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kConnectTimeout{1000};
     static constexpr std::chrono::milliseconds kResponseTimeout{500};
+    // The replies to the client's commands take a few hundred bytes at most. A longer one is
+    // a server gone wrong: it is not buffered further (nor parsed again for every piece that
+    // arrives), and the connection is dropped.
+    static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
     explicit RedisClient(RedisConnectionInfo info);
     ~RedisClient();
