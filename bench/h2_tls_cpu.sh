@@ -9,7 +9,7 @@
 #   bench/h2_tls_cpu.sh [build-dir]   (env: SIZE=1k|1m WORKERS=4 CONNECTIONS STREAMS REQUESTS
 #                                      RUNS=3 OLD=another tarvex binary, measured in the same
 #                                      run for a before/after comparison; TLS13_CIPHERS=the
-#                                      suites h2load offers, to hold both servers to one)
+#                                      suites h2load offers, TLS_AES_128_GCM_SHA256 unless set)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -24,6 +24,9 @@ CONNECTIONS=${CONNECTIONS:-$DEF_C}
 STREAMS=${STREAMS:-$DEF_M}
 REQUESTS=${REQUESTS:-$DEF_N}
 RUNS=${RUNS:-3}
+# One suite for every server: left to choose from h2load's offer, we and h2o pick different
+# ones, and AES-256-GCM costs more per byte than AES-128-GCM, which would weigh on the ratio.
+TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256}
 TARVEX="$BUILD/bin/tarvex"
 for tool in h2load h2o openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
@@ -148,7 +151,7 @@ O_SUITE=$(suite "https://localhost:$O_TLS/file.txt")
 # Warm-up, then the best of RUNS for each.
 for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt" \
   ${OLD_PORTS:+"https://localhost:$L_TLS/file.txt" "http://127.0.0.1:$L_H2C/file.txt"}; do
-  h2load -c 4 -n 4000 "$u" > /dev/null 2>&1 || true
+  h2load -c 4 -n 4000 ${TLS13_CIPHERS:+--tls13-ciphers="$TLS13_CIPHERS"} "$u" > /dev/null 2>&1 || true
 done
 # The best of RUNS for each case. The cases take turns, one run each per round, so that the load
 # of the machine, which drifts over a minute, weighs on every server (and on the old binary)

@@ -406,6 +406,43 @@ def test_a_reset_of_the_stream_closes_the_back_end_connection(servers):
     c.close()
 
 
+def test_many_websockets_ended_by_reset_keep_their_connection(servers):
+    """A WebSocket over a stream may end with RST_STREAM once it is open: hundreds of such short
+    sessions on one connection, far more than the connection's allowance for requests given up
+    before their answer, leave it open."""
+    backend, port = servers()
+    c = Client(port)
+    goaway = []
+    handle = c.handle
+    c.handle = lambda event: (goaway.append(event) if isinstance(
+        event, h2.events.ConnectionTerminated) else handle(event))
+    for _ in range(8):
+        sids = [c.connect() for _ in range(50)]
+        assert c.pump(lambda: all(c.streams[s]["headers"] or c.streams[s]["reset"] is not None
+                                  for s in sids), 30)
+        assert all(c.streams[s]["headers"][":status"] == "200" for s in sids)
+        for s in sids:
+            c.conn.reset_stream(s, 8)  # CANCEL
+        c.flush()
+    sid = c.connect()
+    assert c.pump(lambda: c.streams[sid]["headers"] or c.closed or goaway), goaway
+    assert not goaway and c.streams[sid]["headers"][":status"] == "200"
+    c.close()
+    # Tunnels reset before they were answered still count: a flood of them is cut.
+    c = Client(port)
+    handle = c.handle
+    c.handle = lambda event: (goaway.append(event) if isinstance(
+        event, h2.events.ConnectionTerminated) else handle(event))
+    for _ in range(4):
+        sids = [c.connect() for _ in range(100)]
+        for s in sids:
+            c.conn.reset_stream(s, 8)
+        c.flush()
+    assert c.pump(lambda: goaway)
+    assert goaway[0].error_code == 11  # ENHANCE_YOUR_CALM
+    c.close()
+
+
 def test_a_back_end_that_does_not_read_holds_the_client_back(servers):
     backend, port = servers("stall")
     c, sid = open_tunnel(port)

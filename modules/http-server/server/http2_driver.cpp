@@ -1418,6 +1418,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // Only a stream still open here counts: its answer, if made, has not all gone out.
         if (state == nullptr || calm_)
             return;
+        // An extended CONNECT that was accepted lived as long as its client wanted: resetting
+        // it is how a WebSocket session over a stream may end, not a request given up on.
+        if (state->tunnel && state->response && state->response->status >= 200 &&
+            state->response->status < 300)
+            return;
         if (resets_.take(std::chrono::steady_clock::now()))
             return;
         calm_ = true;
