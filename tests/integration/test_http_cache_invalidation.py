@@ -5,6 +5,7 @@ proxy answers every method of a path from a list."""
 
 import signal
 import threading
+import time
 
 import pytest
 
@@ -158,3 +159,33 @@ def test_the_invalidation_reaches_the_journal(tarvex, origin, tmp_path):
     port = tarvex(body, port)
     _, headers, body, _ = fetch(port, "/p")
     assert body == b"new" and not headers["cache-status"][0].startswith(HIT)
+
+
+def slow_head(handler):
+    time.sleep(1.5)
+    return STORED
+
+
+@pytest.mark.parametrize("slow_answer", [
+    # The origin is still working on the answer when the change comes.
+    slow_head,
+    # The head has come, the body is still on its way.
+    (200, {"Cache-Control": "max-age=60"}, [b"o", 1.5, b"ld"]),
+], ids=["before-head", "mid-body"])
+def test_a_fill_under_way_when_its_target_changed_is_not_stored(tarvex, origin, slow_answer):
+    origin.script["/doc"] = [slow_answer, (200, {"Cache-Control": "max-age=60"}, b"new")]
+    port = tarvex(proxied(origin))
+    first = {}
+    filling = threading.Thread(target=lambda: first.update(answer=fetch(port, "/doc")))
+    filling.start()
+    time.sleep(0.5)
+    assert fetch(port, "/doc", "-X", "PUT", "--data-binary", "x")[0] == 204
+    filling.join()
+    # The fill read the resource from before the change: its client gets it, nobody after.
+    assert first["answer"][2] == b"old"
+    assert first["answer"][1]["cache-status"][0].startswith("TarvexCache; fwd=miss; stored=false")
+    _, headers, body, _ = fetch(port, "/doc")
+    assert body == b"new" and not headers["cache-status"][0].startswith(HIT)
+    assert origin.hits["/doc"] == 2
+    # Fills that begin after the change are stored as usual.
+    assert served_from_cache(port, "/doc")
