@@ -235,7 +235,7 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     std::atomic<std::uint64_t> in_flight_count_{0};
     std::atomic<std::uint64_t> expired_pending_{0};
 
-    static constexpr std::size_t change_slots = 256;
+    static constexpr std::size_t change_slots = 1024;
     std::atomic<std::uint64_t> change_sequence_{0};
     std::array<std::atomic<std::uint64_t>, change_slots> changed_at_{};
 };
