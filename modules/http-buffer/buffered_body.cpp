@@ -34,6 +34,9 @@ boost::asio::awaitable<Result<http::HttpBody>> buffer_body_prefix(http::HttpBody
         out = std::move(body);
         co_return out;
     }
+    // What the body says it holds, before anything is read: a source that ends short of it
+    // (a back end that closed mid-body) must not pass on as a whole body of what came.
+    const std::optional<std::uint64_t> announced = body.remaining_length();
     std::deque<http::BodyChunk> chunks;
     std::uint64_t total = 0;
     bool ended = false;
@@ -56,6 +59,10 @@ boost::asio::awaitable<Result<http::HttpBody>> buffer_body_prefix(http::HttpBody
             break;
         }
         total = sum;
+    }
+    if (ended && announced && total < *announced) {
+        out = make_error("the body ended after {} of its announced {} bytes", total, *announced);
+        co_return out;
     }
     out = http::HttpBody::from_stream(
         std::make_unique<BufferedBody>(std::move(chunks), ended, std::move(body)));

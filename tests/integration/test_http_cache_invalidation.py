@@ -5,6 +5,7 @@ proxy answers every method of a path from a list."""
 
 import signal
 import threading
+import time
 
 import pytest
 
@@ -158,3 +159,36 @@ def test_the_invalidation_reaches_the_journal(tarvex, origin, tmp_path):
     port = tarvex(body, port)
     _, headers, body, _ = fetch(port, "/p")
     assert body == b"new" and not headers["cache-status"][0].startswith(HIT)
+
+
+@pytest.mark.parametrize("where", ["before-head", "mid-body"])
+def test_a_fill_under_way_when_its_target_changed_is_not_stored(tarvex, origin, where):
+    changed = threading.Event()
+    if where == "before-head":
+        # The origin is still working on the answer when the change comes.
+        def slow(handler):
+            changed.wait(20)
+            return STORED
+    else:
+        # The head has come, the body is still on its way.
+        slow = (200, {"Cache-Control": "max-age=60"}, [b"o", changed, b"ld"])
+    origin.script["/doc"] = [slow, (200, {"Cache-Control": "max-age=60"}, b"new")]
+    port = tarvex(proxied(origin))
+    first = {}
+    filling = threading.Thread(target=lambda: first.update(answer=fetch(port, "/doc")))
+    filling.start()
+    deadline = time.monotonic() + 10
+    while origin.hits["/doc"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert fetch(port, "/doc", "-X", "PUT", "--data-binary", "x")[0] == 204
+    changed.set()
+    filling.join()
+    # The fill read the resource from before the change: its client gets it, nobody after.
+    assert first["answer"][2] == b"old"
+    assert first["answer"][1]["cache-status"] == [
+        "TarvexCache; fwd=miss; stored=false; detail=changed-during-fill"]
+    _, headers, body, _ = fetch(port, "/doc")
+    assert body == b"new" and not headers["cache-status"][0].startswith(HIT)
+    assert origin.hits["/doc"] == 2
+    # Fills that begin after the change are stored as usual.
+    assert served_from_cache(port, "/doc")

@@ -46,7 +46,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if callable(answer):
             answer = answer(self)
         status, headers, body = answer
-        # A body given as a list is written piece by piece; a number in it is a pause.
+        # A body given as a list is written piece by piece; a number in it is a pause, an event
+        # a wait for the test to set it.
         pieces = body if isinstance(body, list) else [body]
         self.send_response(status)
         for name, value in headers.items():
@@ -59,6 +60,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if isinstance(piece, bytes):
                 self.wfile.write(piece)
                 self.wfile.flush()
+            elif isinstance(piece, threading.Event):
+                piece.wait(20)
             else:
                 time.sleep(piece)
 

@@ -98,6 +98,15 @@ TEST(BufferBodyPrefix, ErrorsAndLengths) {
         5));
     ASSERT_TRUE(known);
     EXPECT_EQ(known->remaining_length(), 10u);  // a known length stays known
+
+    // A source that ends short of the length it announced (a back end that closed mid-body) is
+    // no whole body: read to its end, it would go on framed by what came.
+    auto cut = run(
+        buffer_body_prefix(http::HttpBody::from_stream(std::make_unique<ChunkSource>(
+                               std::deque<std::string>{"aaaa", "bbbb"}, &reads, std::nullopt, 10)),
+                           100));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "the body ended after 8 of its announced 10 bytes");
     auto buffer = run(buffer_body_prefix(http::HttpBody::from_buffer("whole"), 1));
     ASSERT_TRUE(buffer);
     ASSERT_NE(buffer->buffer(), nullptr);  // already in memory: left as it is

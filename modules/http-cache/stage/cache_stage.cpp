@@ -243,6 +243,8 @@ enum class Mode : std::uint8_t { Hit, StaleWhileRevalidate, Revalidate, Miss, By
 
 // Why an answer fetched while a purge came is not stored.
 constexpr std::string_view kPurgedDuringFill = "purged-during-fill";
+// Why an answer fetched while its resource was changed (by an unsafe request) is not stored.
+constexpr std::string_view kChangedDuringFill = "changed-during-fill";
 
 struct CacheRequestState {
     std::string zone_label;
@@ -267,6 +269,9 @@ struct CacheRequestState {
     // The zone's purge count before the request went upstream: a purge since then may have
     // removed what the upstream answer was read from.
     std::uint64_t purges_seen = 0;
+    // The zone's change mark before the request went upstream: a change of the base key since
+    // then means the upstream answer may predate it.
+    std::uint64_t changes_seen = 0;
 
     CacheRequestState() = default;
     CacheRequestState(CacheRequestState&& other) noexcept { *this = std::move(other); }
@@ -292,9 +297,22 @@ struct CacheRequestState {
         method = std::move(other.method);
         lookup_expired = std::exchange(other.lookup_expired, 0);
         purges_seen = other.purges_seen;
+        changes_seen = other.changes_seen;
         return *this;
     }
     ~CacheRequestState() { release(); }
+
+    // Why what the upstream answered may no longer be the resource, if it may not: a purge or
+    // a change of the resource came after the request went upstream.
+    std::optional<std::string_view> outdated_by() const {
+        if (zone->purges.load() != purges_seen) {
+            return kPurgedDuringFill;
+        }
+        if (zone->changed_since(base_key, changes_seen)) {
+            return kChangedDuringFill;
+        }
+        return std::nullopt;
+    }
 
     // Releases the coalescing slot this request leads, waking its followers.
     void release() {
@@ -503,8 +521,11 @@ std::optional<std::string> same_origin_key(std::string_view base_key, std::strin
     return key;
 }
 
-// Removes every variant stored under a base key, with its journal records.
+// Removes every variant stored under a base key, with its journal records. The change is
+// noted first, so that fills under way for the key store nothing (or take out what they
+// stored meanwhile).
 void invalidate_base_key(ZoneStore& zone, const std::string& base_key) {
+    zone.note_change(base_key);
     bool removed = false;
     for (const std::string& key : zone.variant_keys(base_key)) {
         if (zone.remove(key)) {
@@ -824,6 +845,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     }
     state.zone_label = state.zone->label();
     state.purges_seen = state.zone->purges.load();
+    state.changes_seen = state.zone->change_mark();
     if (!context.request) {
         co_return core::StageControl::Continue;
     }
@@ -1189,9 +1211,9 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             verdict.reason = "private-no-identity";
         }
     }
-    if (verdict.storable && state.zone->purges.load() != state.purges_seen) {
+    if (auto outdated = state.outdated_by(); verdict.storable && outdated) {
         verdict = StorabilityVerdict{};
-        verdict.reason = kPurgedDuringFill;
+        verdict.reason = *outdated;
     }
     VaryBuild vary = build_vary_rule(settings.vary, settings.vary_cookies, response.headers,
                                      litespeed_vary, vary_off);
@@ -1277,12 +1299,12 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                         collected.size(), *announced));
     }
 
-    if (state.zone->purges.load() != state.purges_seen) {
-        // A purge came while the body was read.
+    if (auto outdated = state.outdated_by()) {
+        // A purge or a change came while the body was read.
         response.body = http::HttpBody::from_buffer(std::move(collected));
-        write_cache_status(response.headers,
-                           {CacheOutcome::Kind::Miss, false, 0, false, kPurgedDuringFill}, emit);
-        report_outcome(context, state, "miss", kPurgedDuringFill);
+        write_cache_status(response.headers, {CacheOutcome::Kind::Miss, false, 0, false, *outdated},
+                           emit);
+        report_outcome(context, state, "miss", *outdated);
         context.response = http::HttpResponse::custom(std::move(response));
         co_return core::InverseResult{};
     }
@@ -1331,6 +1353,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         state.zone->add_vary_rule(state.base_key, {vary.rule, verdict.private_scope});
         state.zone->add_variant_key(state.base_key, key);
         state.zone->insert(key, entry, batch);
+        if (state.outdated_by()) {
+            // A purge or a change came between the check above and the insert: its removal
+            // may have run before the entry was in, so the entry goes now.
+            if (state.zone->remove_if(key, entry)) {
+                if (state.zone->persistence) {
+                    state.zone->persistence->journal_remove(key);
+                }
+            }
+            batch.base_keys.push_back(state.base_key);
+        }
         for (const std::string& base : batch.base_keys) {
             state.zone->forget_vary_rules(base);
         }

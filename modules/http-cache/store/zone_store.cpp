@@ -62,6 +62,18 @@ ZoneStore::ZoneStore(std::string label, std::uint64_t capacity)
     set_capacity(capacity);
 }
 
+void ZoneStore::note_change(std::string_view base_key) noexcept {
+    const std::uint64_t sequence = change_sequence_.fetch_add(1) + 1;
+    auto& slot = changed_at_[std::hash<std::string_view>{}(base_key) % change_slots];
+    std::uint64_t seen = slot.load();
+    while (seen < sequence && !slot.compare_exchange_weak(seen, sequence)) {
+    }
+}
+
+bool ZoneStore::changed_since(std::string_view base_key, std::uint64_t mark) const noexcept {
+    return changed_at_[std::hash<std::string_view>{}(base_key) % change_slots].load() > mark;
+}
+
 ZoneStore::Shard& ZoneStore::shard_for(std::string_view key) noexcept {
     return shards_[std::hash<std::string_view>{}(key) % shard_count];
 }
@@ -194,12 +206,16 @@ bool ZoneStore::replace_if(const std::string& key, const EntryPtr& expected, Ent
 }
 
 EntryPtr ZoneStore::remove(const std::string& key) {
+    return remove_if(key, nullptr);
+}
+
+EntryPtr ZoneStore::remove_if(const std::string& key, const EntryPtr& expected) {
     EntryPtr out;
     {
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
         auto found = shard.index.find(key);
-        if (found == shard.index.end()) {
+        if (found == shard.index.end() || (expected && found->second->entry != expected)) {
             return nullptr;
         }
         out = found->second->entry;

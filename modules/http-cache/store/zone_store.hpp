@@ -147,6 +147,8 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     // Replaces only while the resident entry is still `expected`.
     bool replace_if(const std::string& key, const EntryPtr& expected, EntryPtr entry);
     EntryPtr remove(const std::string& key);
+    // Removes only while the resident entry is still `expected` (any entry when it is null).
+    EntryPtr remove_if(const std::string& key, const EntryPtr& expected);
     // Copies of every resident (key, entry), taken shard by shard.
     std::vector<std::pair<std::string, EntryPtr>> snapshot() const;
 
@@ -178,6 +180,17 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     // Raised by every purge, so that a fill that was under way meanwhile does not store what
     // it fetched from before the purge.
     std::atomic<std::uint64_t> purges{0};
+
+    // Changes of resources (successful unsafe requests), so that a fill that was under way when
+    // its resource changed does not store what it fetched from before the change. A fill notes
+    // the mark when it goes upstream; a change of its base key after that outdates it. Base
+    // keys share a fixed number of slots: one that shares a slot with a changed one may lose a
+    // store now and then, but the record never grows.
+    std::uint64_t change_mark() const noexcept { return change_sequence_.load(); }
+    // Marks the base key as changed now. Called before its entries are removed, so that a fill
+    // that inserts meanwhile either sees the mark or is removed with the others.
+    void note_change(std::string_view base_key) noexcept;
+    bool changed_since(std::string_view base_key, std::uint64_t mark) const noexcept;
 
   private:
     struct Node {
@@ -221,6 +234,10 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     std::unordered_map<std::string, std::shared_ptr<InFlightFetch>> in_flight_;
     std::atomic<std::uint64_t> in_flight_count_{0};
     std::atomic<std::uint64_t> expired_pending_{0};
+
+    static constexpr std::size_t change_slots = 1024;
+    std::atomic<std::uint64_t> change_sequence_{0};
+    std::array<std::atomic<std::uint64_t>, change_slots> changed_at_{};
 };
 
 }  // namespace tarvex::http_cache

@@ -364,6 +364,27 @@ TEST(ZonePersistence, AFailedWriteKeepsTheFilesAndCatchesUpLater) {
     std::filesystem::remove_all(dir);
 }
 
+// Few frames of large bodies fill the write queue's bytes long before its count: the oldest
+// store frames go then, as when the count overflows.
+TEST(ZonePersistence, TheWriteQueueIsBoundedInBytes) {
+    auto zone = std::make_shared<ZoneStore>("z", 16);
+    CachePersistenceState state;
+    ZonePersistence persistence(state, "z", "/nonexistent", std::chrono::milliseconds(1000), false,
+                                zone);
+    CacheEntry entry;
+    entry.base_key = "b";
+    entry.stored_at = std::chrono::steady_clock::now();
+    entry.ttl = 600;
+    entry.headers = std::make_shared<http::HeaderMap>();
+    entry.body = std::make_shared<const StoredBytes>(std::string(1 << 20, 'x'));
+    const std::size_t frames = 2 * ZonePersistence::queue_byte_capacity / (1 << 20);
+    for (std::size_t i = 0; i < frames; ++i) {
+        persistence.journal_store("k" + std::to_string(i), entry);
+    }
+    EXPECT_GT(persistence.dropped_records(), 0u);
+    EXPECT_LE(persistence.queued_bytes(), ZonePersistence::queue_byte_capacity);
+}
+
 // The bound holds for the zone as a whole, whatever the shard count rounds each shard's to.
 TEST(ZoneStore, HoldsAtMostMaxEntriesAcrossShards) {
     for (std::uint64_t capacity : {1u, 3u, 17u, 40u}) {

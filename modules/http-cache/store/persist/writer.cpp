@@ -158,15 +158,18 @@ std::uint64_t ZonePersistence::enqueue(std::string frame, bool remove) {
     std::uint64_t sequence = 0;
     {
         std::lock_guard lock(queue_mutex_);
-        if (queue_.size() >= queue_capacity) {
+        if (queue_.size() >= queue_capacity || queued_bytes_ + frame.size() > queue_byte_capacity) {
             // The oldest store frames go; remove frames stay, so that no purge is undone. The
             // journal then misses stores, which the next compaction makes good from memory.
             const std::size_t target = queue_capacity / 2;
+            const std::size_t byte_target = queue_byte_capacity / 2;
             std::size_t dropped = 0;
-            for (auto it = queue_.begin(); it != queue_.end() && queue_.size() > target;) {
+            for (auto it = queue_.begin();
+                 it != queue_.end() && (queue_.size() > target || queued_bytes_ > byte_target);) {
                 if (it->remove) {
                     ++it;
                 } else {
+                    queued_bytes_ -= it->bytes.size();
                     it = queue_.erase(it);
                     ++dropped;
                 }
@@ -193,6 +196,7 @@ std::uint64_t ZonePersistence::enqueue(std::string frame, bool remove) {
             }
         }
         sequence = ++next_sequence_;
+        queued_bytes_ += frame.size();
         queue_.push_back({std::move(frame), remove, sequence});
     }
     shared_.wake();
@@ -265,6 +269,7 @@ Result<void> ZonePersistence::flush_journal() {
     {
         std::lock_guard lock(queue_mutex_);
         frames.swap(queue_);
+        queued_bytes_ = 0;
         urgent_.store(false);
     }
     if (frames.empty()) {
@@ -303,6 +308,7 @@ Result<void> ZonePersistence::flush_journal() {
         // The frames wait, in their order, before any queued since.
         std::lock_guard lock(queue_mutex_);
         for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            queued_bytes_ += it->bytes.size();
             queue_.push_front(std::move(*it));
         }
         return written;

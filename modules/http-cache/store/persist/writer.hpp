@@ -34,6 +34,9 @@ class CachePersistenceState;
 class ZonePersistence {
   public:
     static constexpr std::size_t queue_capacity = 8192;
+    // The queue's bound in bytes: 8192 frames of stored bodies of up to max_response_size each
+    // would be gigabytes of memory waiting for the disk.
+    static constexpr std::size_t queue_byte_capacity = 64 * 1024 * 1024;
     static constexpr std::chrono::seconds compaction_interval{300};
 
     ZonePersistence(CachePersistenceState& shared, std::string label,
@@ -53,6 +56,11 @@ class ZonePersistence {
     const std::string& label() const noexcept { return label_; }
     const std::filesystem::path& directory() const noexcept { return directory_; }
     std::uint64_t dropped_records() const noexcept { return dropped_.load(); }
+    // The bytes of the frames waiting to be written.
+    std::size_t queued_bytes() {
+        std::lock_guard lock(queue_mutex_);
+        return queued_bytes_;
+    }
 
     // Writer side.
     Result<void> flush_journal();
@@ -86,6 +94,7 @@ class ZonePersistence {
 
     std::mutex queue_mutex_;
     std::deque<Frame> queue_;
+    std::size_t queued_bytes_ = 0;
     std::uint64_t next_sequence_ = 0;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<bool> active_{true};
