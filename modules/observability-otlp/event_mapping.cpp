@@ -351,9 +351,11 @@ void put_string_body(wire::GrowingWriter& out, std::string_view a, std::string_v
     w.varint(1 + wire::varint_size(n) + n);
     w.tag(1, wire::Length);  // string_value = 1
     w.varint(n);
-    w.text(a);
-    w.text(b);
-    w.text(c);
+    char* text = w.p;
+    w.copy(a);
+    w.copy(b);
+    w.copy(c);
+    wire::keep_utf8(text, n);
     out.cursor() = w;
 }
 
