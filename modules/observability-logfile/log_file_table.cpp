@@ -242,11 +242,14 @@ Result<void> LogFileTable::write_log_line(const std::string& path,
 }
 
 Result<void> LogFileTable::flush_log_files() {
+    // Every file, whatever fails: a file that keeps failing (its disk full) would otherwise hold
+    // back every file after it in the table's order, at every flush.
+    Result<void> first;
     for (auto& [path, file] : files_) {
-        if (auto flushed = write_out(file); !flushed)
-            return flushed;
+        if (auto flushed = write_out(file); !flushed && first)
+            first = std::move(flushed);
     }
-    return {};
+    return first;
 }
 
 void LogFileTable::reopen_log_files() {

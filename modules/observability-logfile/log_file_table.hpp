@@ -50,7 +50,7 @@ class LogFileTable {
     // as needed. Errors are reported here where they are reported at all.
     Result<void> write_log_line(const std::string& path, const std::optional<LogRotation>& rotation,
                                 std::string_view bytes);
-    // Writes out every buffer; stops at the first error.
+    // Writes out every buffer, also after a failure; returns the first error.
     Result<void> flush_log_files();
     // Writes out and closes every file: the next line of a path opens the file that has that
     // path now, so a file renamed away by log rotation gets no more lines.

@@ -206,10 +206,12 @@ struct KeyValueWriter {
             w.p[0] = 0x0a;  // string_value = 1
             w.p[1] = static_cast<char>(value.size());
             w.p += 2;
-            w.copy(value);
+            w.text(value);
             return;
         }
-        w.bytes_always(1, value);  // string_value = 1
+        w.tag(1, wire::Length);  // string_value = 1
+        w.varint(value.size());
+        w.text(value);
     }
     [[gnu::always_inline]] void integer(std::string_view key, std::int64_t value) {
         const auto bits = static_cast<std::uint64_t>(value);
@@ -365,6 +367,7 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
                 p[2] = 0x0a;  // string_value = 1
                 p[3] = static_cast<char>(value.size());
                 copy_text<false>(p + 4, value);
+                wire::keep_utf8(p + 4, value.size());
                 out_->cursor().p = start + 2 + short_size;
                 return;
             }
@@ -391,6 +394,7 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
                 *w.p++ = 0x0a;  // string_value = 1
                 w.varint(value.size());
                 copy_text<false>(w.p, value);
+                wire::keep_utf8(w.p, value.size());
                 w.p += value.size();
                 out_->cursor() = w;
                 return;

@@ -305,7 +305,7 @@ constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_siz
 void put_string_body(std::string& out, std::string_view text) {
     wire::put_tag(out, log_field::body, wire::Length);
     wire::put_varint(out, 1 + wire::varint_size(text.size()) + text.size());
-    wire::put_bytes_always(out, 1, text);
+    wire::put_text_always(out, 1, text);
 }
 
 void add_baggage(std::string& out, std::uint32_t field,
@@ -351,9 +351,11 @@ void put_string_body(wire::GrowingWriter& out, std::string_view a, std::string_v
     w.varint(1 + wire::varint_size(n) + n);
     w.tag(1, wire::Length);  // string_value = 1
     w.varint(n);
+    char* text = w.p;
     w.copy(a);
     w.copy(b);
     w.copy(c);
+    wire::keep_utf8(text, n);
     out.cursor() = w;
 }
 
@@ -411,7 +413,7 @@ wire::RawWriter write_span_head(PendingSpan& span, std::string_view trace_state,
     W w{out.data()};
     w.bytes(span_field::trace_id, view_of(span.trace_id));
     w.bytes(span_field::span_id, view_of(span.span_id));
-    w.bytes(span_field::trace_state, trace_state);
+    w.text_field(span_field::trace_state, trace_state);
     if (parent_span)
         w.bytes(span_field::parent_span_id, view_of(*parent_span));
     w.bytes(span_field::name, name);
@@ -486,7 +488,7 @@ void error_status(wire::RawWriter& w, std::string_view text) {
     const std::size_t message = text.empty() ? 0 : 1 + wire::varint_size(text.size()) + text.size();
     w.tag(span_field::status, wire::Length);
     w.varint(message + 2);
-    w.bytes(2, text);
+    w.text_field(2, text);
     w.uint(3, kStatusCodeError);
 }
 
@@ -553,6 +555,7 @@ void raw_record_attributes(wire::RawWriter& w, std::uint32_t field, const Record
                 p[2] = 0x0a;
                 p[3] = static_cast<char>(text_size);
                 http::copy_short(p + 4, value, text_size);
+                wire::keep_utf8(p + 4, text_size);
                 w.p = p + 4 + text_size;
                 at += sizeof head + name_size + head.value_size;
                 continue;

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "modules/observability-otlp/otlp_wire.hpp"
 #include "opentelemetry/proto/common/v1/common.pb.h"
 
 namespace tarvex::otlp {
@@ -31,7 +32,7 @@ void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out,
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>)
-                value->set_string_value(v);
+                value->set_string_value(wire::utf8_text(v));
             else if constexpr (std::is_same_v<T, bool>)
                 value->set_bool_value(v);
             else if constexpr (std::is_same_v<T, std::int64_t>)
@@ -51,7 +52,7 @@ void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, std::string
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, std::string> ||
                           std::is_same_v<T, observability::FixedText>)
-                v->set_string_value(std::string(x));
+                v->set_string_value(wire::utf8_text(x));
             else if constexpr (std::is_same_v<T, bool>)
                 v->set_bool_value(x);
             else if constexpr (std::is_same_v<T, std::int64_t>)

@@ -64,8 +64,10 @@ void put_text_value(std::string& out, std::uint32_t field, std::string_view pref
     p = write_varint(p, value_size);
     *p++ = 0x0a;  // string_value = 1
     p = write_varint(p, text.size());
-    if (!text.empty())
+    if (!text.empty()) {
         std::memcpy(p, text.data(), text.size());
+        keep_utf8(p, text.size());
+    }
 }
 
 void put_text_value(std::string& out, std::uint32_t field, std::string_view key,
@@ -135,6 +137,43 @@ void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
 void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
                    const OtlpValue& value) {
     put_variant_attribute(out, field, key, value);
+}
+
+void repair_utf8(char* p, std::size_t size) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < size && byte(i) >= low && byte(i) <= high;
+    };
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char c = byte(i);
+        std::size_t n = 0;
+        if (c < 0x80)
+            n = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = continuation(i + 1) ? 2 : 0;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = continuation(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
+                        continuation(i + 2)
+                    ? 3
+                    : 0;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = continuation(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
+                        continuation(i + 2) && continuation(i + 3)
+                    ? 4
+                    : 0;
+        if (n == 0) {
+            p[i++] = '?';
+            continue;
+        }
+        i += n;
+    }
+}
+
+std::string utf8_text(std::string_view text) {
+    std::string out(text);
+    keep_utf8(out.data(), out.size());
+    return out;
 }
 
 void put_scope(std::string& out, std::uint32_t field, std::string_view name) {

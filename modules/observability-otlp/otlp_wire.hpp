@@ -40,6 +40,34 @@ inline void put_varint(std::string& out, std::uint64_t v) {
     out.append(buf, n);
 }
 
+// Protobuf string fields hold UTF-8, and a receiver that checks (proto3 asks it to) refuses
+// the whole export over one bad byte. Texts from requests (header values, decoded paths, user
+// names, trace state) may be any bytes: every byte outside a well-formed sequence becomes "?",
+// which keeps each size computed beforehand.
+void repair_utf8(char* p, std::size_t size);
+
+[[gnu::always_inline]] inline bool is_ascii(const char* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        any |= x;
+    }
+    for (; i < n; ++i)
+        any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Makes the `n` text bytes just written at `p` UTF-8.
+[[gnu::always_inline]] inline void keep_utf8(char* p, std::size_t n) {
+    if (!is_ascii(p, n))
+        repair_utf8(p, n);
+}
+
+// `text` as UTF-8, for the message objects of the protobuf library.
+std::string utf8_text(std::string_view text);
+
 inline void put_tag(std::string& out, std::uint32_t field, WireType type) {
     put_varint(out, (std::uint64_t{field} << 3) | type);
 }
@@ -104,6 +132,17 @@ inline void put_bytes(std::string& out, std::uint32_t field, std::string_view by
         put_bytes_always(out, field, bytes);
 }
 
+// A string field: as put_bytes_always(), made UTF-8.
+inline void put_text_always(std::string& out, std::uint32_t field, std::string_view text) {
+    put_bytes_always(out, field, text);
+    keep_utf8(out.data() + out.size() - text.size(), text.size());
+}
+
+inline void put_text(std::string& out, std::uint32_t field, std::string_view text) {
+    if (!text.empty())
+        put_text_always(out, field, text);
+}
+
 // Writes fields at a raw position of a buffer the caller has already sized: for a run of fields
 // whose total is bounded up front, one growth of the buffer instead of an append per field.
 struct RawWriter {
@@ -131,6 +170,19 @@ struct RawWriter {
     void bytes(std::uint32_t field, std::string_view b) {
         if (!b.empty())
             bytes_always(field, b);
+    }
+    // Copies a string field's text, made UTF-8 (see repair_utf8()).
+    void text(std::string_view b) {
+        char* at = p;
+        copy(b);
+        keep_utf8(at, b.size());
+    }
+    void text_field(std::uint32_t field, std::string_view b) {
+        if (b.empty())
+            return;
+        tag(field, Length);
+        varint(b.size());
+        text(b);
     }
     void fixed64_always(std::uint32_t field, std::uint64_t v) {
         tag(field, Fixed64);
@@ -258,13 +310,13 @@ inline void raw_text_attribute(RawWriter& w, std::uint32_t field, std::string_vi
         p[2] = 0x0a;  // string_value = 1
         p[3] = static_cast<char>(text.size());
         w.p = p + 4;
-        w.copy(text);
+        w.text(text);
         return;
     }
     raw_open_key_value(w, field, prefix, key, 1 + varint_size(text.size()) + text.size());
     *w.p++ = 0x0a;  // string_value = 1
     w.varint(text.size());
-    w.copy(text);
+    w.text(text);
 }
 
 // A KeyValue with a flag, an integer or a double, at most key_value_bound(key.size(), 0) bytes.

@@ -112,8 +112,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
                 buffers.emplace_back(piece.data(), piece.size());
         else if (!answer.body.empty())
             buffers.emplace_back(answer.body.data(), answer.body.size());
-        stream.expires_never();
-        co_await asio::async_write(stream.socket(), buffers, TransferAll{},
+        stream.expires_after(state->write_timeout);
+        co_await asio::async_write(stream, buffers, TransferAll{},
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !head.keep_alive())
             break;

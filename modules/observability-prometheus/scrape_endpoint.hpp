@@ -39,6 +39,9 @@ struct ScrapeEndpointState {
     std::optional<std::array<unsigned char, 32>> token_digest;
     bool token_empty = false;
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    // A client that stops reading its answer is let go after this long: the connection and
+    // the exposition it holds would otherwise stay for as long as the client keeps it open.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 
     bool authorized(std::optional<std::string_view> authorization) const;
 };

@@ -148,6 +148,24 @@ def test_modern_access_logs_carry_the_http_attributes(server, receivers):
     assert resource["service.name"] == "web" and resource["process.pid"] == s.proc.pid
 
 
+def test_request_bytes_that_are_not_utf8_do_not_lose_the_batch(server, receivers):
+    # The receiver decodes as proto3 asks, refusing a request whose strings are not UTF-8: one
+    # client's bytes must not cost the records of everyone else in the batch.
+    receiver = receivers()
+    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.5 }}\n'
+                    f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.5 }}'))
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+        c.sendall(b"GET /caf\xff\xc0\xaf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        while c.recv(65536):
+            pass
+    s.curl("-H", "User-Agent: plain/1")
+    assert wait_for(lambda: len(log_records(receiver.requests)) >= 2), s.output()
+    paths = [attrs(r.attributes)["url.path"] for _, r in log_records(receiver.requests)]
+    assert paths == ["/caf???", "/"], paths
+    assert wait_for(lambda: any(attrs(span.attributes).get("url.path") == "/caf???"
+                                for span in spans(receiver.requests)))
+
+
 @pytest.mark.parametrize("fmt,check", [
     ("", lambda body: "GET /" in body and "200" in body),
     ("format json", lambda body: json.loads(body)["status"] == 200),

@@ -190,6 +190,22 @@ TEST(LogFileTable, LinesWaitInTheBufferUntilFlushedAndLongLinesGoStraightOut) {
     EXPECT_EQ(read_file(dir / "P"), "short\n" + big);
 }
 
+TEST(LogFileTable, AFileThatCannotBeWrittenDoesNotHoldBackTheFlushOfTheOthers) {
+    // A full disk under one log (here /dev/full) fails each of its flushes; the other logs'
+    // lines must still reach their files at every flush, wherever the failing file comes in
+    // the table's order.
+    TempDir dir;
+    LogFileTable table;
+    ASSERT_TRUE(table.write_log_line("/dev/full", std::nullopt, "lost\n"));
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(table.write_log_line(dir / ("P" + std::to_string(i)), std::nullopt,
+                                         "line " + std::to_string(i) + "\n"));
+    EXPECT_FALSE(table.flush_log_files());
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(read_file(dir / ("P" + std::to_string(i))), "line " + std::to_string(i) + "\n")
+            << i;
+}
+
 TEST(LogFileTable, ReopenAfterARenameWritesTheBufferOutAndStartsTheFileAtThePath) {
     TempDir dir;
     LogFileTable table;

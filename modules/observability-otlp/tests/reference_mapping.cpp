@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "modules/observability-otlp/otlp_wire.hpp"
 #include "types/observability/baggage.hpp"
 
 namespace tarvex::otlp::reference {
@@ -62,7 +63,7 @@ void add_string(google::protobuf::RepeatedPtrField<pb_common::KeyValue>& out, st
                 std::string value) {
     auto* kv = out.Add();
     kv->set_key(std::move(key));
-    kv->mutable_value()->set_string_value(std::move(value));
+    kv->mutable_value()->set_string_value(wire::utf8_text(value));
 }
 
 void add_baggage(google::protobuf::RepeatedPtrField<pb_common::KeyValue>& out,
@@ -140,7 +141,8 @@ void ReferenceMapper::map_access_log(const obs::AccessLogEvent& event, const Otl
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
         (void)block;
-        record.mutable_body()->set_string_value(line ? std::move(*line) : "<unknown access log>");
+        record.mutable_body()->set_string_value(line ? wire::utf8_text(*line)
+                                                     : "<unknown access log>");
         record.set_time_unix_nano(now);
     } else {
         OtlpAccessLogVisitor visitor;
@@ -174,7 +176,7 @@ void ReferenceMapper::map_application_log(const obs::LogEvent& event, const Otlp
             fill_key_value(*record.add_attributes(), a.name, a.value);
         record.mutable_body()->set_string_value(std::string(event.summary.view()));
     } else {
-        record.mutable_body()->set_string_value(event.message);
+        record.mutable_body()->set_string_value(wire::utf8_text(event.message));
     }
     add_baggage(*record.mutable_attributes(), event.trace_context, logs.baggage_rules,
                 obs::BaggageSignal::Logs);
@@ -268,7 +270,7 @@ void ReferenceMapper::map_span_start(const obs::SpanStartEvent& event, Reference
     span.set_name(std::string(name));
     span.set_kind(name == "tarvex.request" ? Span::SPAN_KIND_SERVER : Span::SPAN_KIND_INTERNAL);
     if (event.trace_context && event.trace_context->tracestate)
-        span.set_trace_state(*event.trace_context->tracestate);
+        span.set_trace_state(wire::utf8_text(*event.trace_context->tracestate));
     span.set_flags(event.trace_context && !event.trace_context->sampled() ? 0 : 1);
     span.set_start_time_unix_nano(clock_());
 
@@ -285,7 +287,7 @@ void ReferenceMapper::map_span_end(const obs::SpanEndEvent& event, ReferenceTrac
     if (event.status) {
         span->mutable_status()->set_code(
             opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
-        span->mutable_status()->set_message(*event.status);
+        span->mutable_status()->set_message(wire::utf8_text(*event.status));
     }
     span->set_end_time_unix_nano(std::max(clock_(), span->start_time_unix_nano()));
     traces.spans.push_back(std::move(*span));

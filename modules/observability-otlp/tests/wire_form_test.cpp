@@ -538,6 +538,70 @@ TEST_F(Both, SpanTextAttributesAroundOneByteLengths) {
     compare_spans();
 }
 
+// Texts from requests may be any bytes, but string fields must hold UTF-8: a receiver that
+// checks refuses the whole export over one bad byte, so each byte outside a well-formed
+// sequence goes out as "?" (the decoding below fails on anything else).
+TEST_F(Both, TextsThatAreNotUtf8GoOutAsUtf8) {
+    struct Repair {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Repair repairs[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"x\xFFy", "x?y"},
+        {"\xC0\xAF", "??"},            // overlong
+        {"\xED\xA0\x80", "???"},       // surrogate
+        {"\xE2\x82", "??"},            // cut short
+        {"\xF4\x90\x80\x80", "????"},  // beyond U+10FFFF
+        {"a\x80"
+         "b\xC3\xA9",
+         "a?b\xC3\xA9"},
+    };
+    for (const auto& r : repairs)
+        EXPECT_EQ(wire::utf8_text(r.in), r.out) << r.in;
+
+    OtlpSettings modern;
+    auto entry = std::make_shared<PiecewiseAccessLog>();
+    obs::AccessLogCoreFields& f = entry->core;
+    f.path = "/x\xFF\xFEy";
+    f.path_and_query = "/x\xFF?q=\xC3";
+    f.method = "GET";
+    f.version = "HTTP/1.1";
+    f.scheme = "http";
+    f.auth_user = "\xED\xA0\x80";
+    f.status = 200;
+    entry->request_lines = {{"user_agent", "probe\xC0\xAF"},
+                            {"referer", std::string(200, 'r') + "\xFF"}};
+    entry->context = context(kTrace, kSpan, 1);
+    mapper.map_access_log({entry}, modern, block, logs);
+    old.map_access_log({entry}, modern, block, old_logs);
+
+    obs::LogEvent event;
+    event.level = obs::log_level::Warn;
+    event.message = "bad \xFF request";
+    event.summary = obs::FixedText("Bad request");
+    event.target = "tarvex-http-server";
+    event.attributes.push_back({"error.message", std::string("\xF5x")});
+    log(event, modern);
+    compare_logs();
+
+    obs::SpanStartEvent root;
+    root.key = "request-1";
+    root.name = obs::FixedText("tarvex.request");
+    root.trace_context = context(kTrace, kSpan, 1);
+    root.trace_context->tracestate = "v=\xFF";
+    root.dynamic_attributes.push_back({"url.path", std::string("/\xE2\x82")});
+    start(root);
+    obs::SpanEndEvent end_event;
+    end_event.key = "request-1";
+    end_event.name = obs::FixedText("tarvex.request");
+    end_event.status = std::string("pipeline error: \xFF");
+    end_event.attributes.push_back({"http.route", std::string("\x80")});
+    end(end_event);
+    compare_spans();
+}
+
 TEST(WireWriter, NestedLengthsOfEverySize) {
     // A sub-message longer than 127 bytes needs a longer length: the content moves up.
     for (std::size_t n : {0u, 1u, 125u, 126u, 127u, 128u, 16383u, 16384u, 70000u}) {

@@ -57,6 +57,34 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// The endpoint as messages show it: credentials written into it (a user and password before
+// "@", a key in the query) are left out.
+std::string shown_endpoint(std::string_view endpoint) {
+    std::string out;
+    std::size_t start = endpoint.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::size_t end = endpoint.find_first_of("/?#", start);
+    if (end == std::string_view::npos)
+        end = endpoint.size();
+    std::size_t at = endpoint.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+        out.append(endpoint.substr(0, start));
+        out += "***@";
+        endpoint.remove_prefix(at + 1);
+    }
+    std::size_t query = endpoint.find('?');
+    if (query != std::string_view::npos) {
+        std::size_t fragment = endpoint.find('#', query);
+        out.append(endpoint.substr(0, query));
+        out += "?***";
+        if (fragment != std::string_view::npos)
+            out.append(endpoint.substr(fragment));
+        return out;
+    }
+    out.append(endpoint);
+    return out;
+}
+
 }  // namespace
 
 OtlpTrustStore load_trust_roots() {
@@ -132,13 +160,15 @@ Result<std::shared_ptr<const GrpcSignalClient>> build_grpc_client(
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     auto uri = boost::urls::parse_uri(endpoint);
     if (!uri)
-        return make_error("invalid endpoint URI {}: {}", endpoint, uri.error().message());
+        return make_error("invalid endpoint URI {}: {}", shown_endpoint(endpoint),
+                          uri.error().message());
     const std::string scheme(uri->scheme());
     const bool tls = scheme == "https";
     if (!tls && scheme != "http")
-        return make_error("invalid endpoint URI {}: the scheme must be http or https", endpoint);
+        return make_error("invalid endpoint URI {}: the scheme must be http or https",
+                          shown_endpoint(endpoint));
     if (!uri->has_authority() || uri->host().empty())
-        return make_error("invalid endpoint URI {}: no host", endpoint);
+        return make_error("invalid endpoint URI {}: no host", shown_endpoint(endpoint));
     if (tls) {
         if (no_verification) {
             grpc::experimental::TlsChannelCredentialsOptions options;
@@ -175,7 +205,7 @@ Result<std::shared_ptr<const GrpcSignalClient>> build_grpc_client(
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto channel = grpc::CreateCustomChannel(host, credentials, arguments);
     if (!channel)
-        return make_error("could not create the gRPC channel to {}", endpoint);
+        return make_error("could not create the gRPC channel to {}", shown_endpoint(endpoint));
 
     auto client = std::make_shared<GrpcSignalClient>();
     client->signal = signal;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -170,6 +173,65 @@ TEST(ScrapeEndpoint, HeadTimeoutClosesTheConnection) {
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(closed);
     EXPECT_LT(*closed - start, std::chrono::seconds(2));
+    io.restart();
+    generation->cancel();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
+// A client that asks for scrapes and never reads the answers is let go after the write
+// timeout; without one its connection, and the exposition it holds, stayed for good.
+TEST(ScrapeEndpoint, AClientThatStopsReadingIsLetGo) {
+    asio::io_context io;
+    auto registry = std::make_shared<MetricRegistry>();
+    auto state = std::make_shared<ScrapeEndpointState>(
+        "text", registry, ScrapeMetrics::register_in(*registry), std::nullopt);
+    state->write_timeout = std::chrono::milliseconds(200);
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto address = probe.local_endpoint();
+    probe.close();
+    auto generation = core::CancellationToken::create();
+    start_scrape_endpoint(io.get_executor(), state, address, generation, nullptr);
+    io.run_for(std::chrono::milliseconds(50));
+
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(address);
+    const std::string one = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr std::size_t kRequests = 4000;
+    std::string requests;
+    for (std::size_t i = 0; i < kRequests; ++i)
+        requests += one;
+    asio::async_write(client, asio::buffer(requests),
+                      [](boost::system::error_code, std::size_t) {});
+    // Long enough for the answers to fill the socket buffers and for the write timeout to pass.
+    io.run_for(std::chrono::seconds(2));
+
+    std::size_t answers = 0;
+    std::string tail;
+    bool ended = false;
+    std::array<char, 65536> buffer;
+    std::function<void()> read = [&] {
+        client.async_read_some(
+            asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+                if (ec) {
+                    ended = true;
+                    io.stop();
+                    return;
+                }
+                tail.append(buffer.data(), n);
+                for (std::size_t at; (at = tail.find("# EOF\n")) != std::string::npos;) {
+                    ++answers;
+                    tail.erase(0, at + 6);
+                }
+                read();
+            });
+    };
+    read();
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(ended);
+    EXPECT_LT(answers, kRequests);
     io.restart();
     generation->cancel();
     io.run_for(std::chrono::milliseconds(50));

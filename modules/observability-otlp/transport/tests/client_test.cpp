@@ -313,6 +313,30 @@ TEST(BuildOtlpTransport, ProtocolsAndAuthorizationValues) {
     EXPECT_FALSE(build_otlp_transport(Signal::Logs, broken, {}, true));
     broken->protocol = "http/protobuf";
     EXPECT_TRUE(build_otlp_transport(Signal::Logs, broken, {}, true));
+
+    // The errors name the endpoint, but not the credentials written into it.
+    struct Shown {
+        const char* endpoint;
+        const char* message;
+    };
+    const Shown shown[] = {
+        {"grpcs://user:secret@collector:4317/x?api_key=k2#f",
+         "invalid endpoint URI grpcs://***@collector:4317/x?***#f: the scheme must be http or "
+         "https"},
+        {"https://user:secret@", "invalid endpoint URI https://***@: no host"},
+        {"ftp://collector:4317?token=k2",
+         "invalid endpoint URI ftp://collector:4317?***: the scheme must be http or https"},
+        {"user:secret@host", "invalid endpoint URI ***@host: "},
+    };
+    for (const auto& c : shown) {
+        broken = settings("grpc");
+        broken->endpoint = c.endpoint;
+        auto built = build_otlp_transport(Signal::Logs, broken, {}, true);
+        ASSERT_FALSE(built) << c.endpoint;
+        EXPECT_TRUE(built.error().message().starts_with(c.message)) << built.error().message();
+        EXPECT_EQ(built.error().message().find("secret"), std::string::npos);
+        EXPECT_EQ(built.error().message().find("k2"), std::string::npos);
+    }
 }
 
 }  // namespace
