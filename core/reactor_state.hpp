@@ -73,16 +73,11 @@ namespace tarvex::core {
 namespace reactor_state_detail {
 
 using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
-using DescriptorMutex = boost::asio::detail::conditionally_enabled_mutex;
 inline constexpr int read_op = boost::asio::detail::epoll_reactor::read_op;
 
 struct TrySpeculativeMember {
     using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
     friend type member_of(TrySpeculativeMember) noexcept;
-};
-struct DescriptorMutexMember {
-    using type = DescriptorMutex DescriptorState::*;
-    friend type member_of(DescriptorMutexMember) noexcept;
 };
 struct RegisteredEventsMember {
     using type = std::uint32_t DescriptorState::*;
@@ -93,7 +88,6 @@ struct ExposeMember {
     friend typename Tag::type member_of(Tag) noexcept { return Member; }
 };
 template struct ExposeMember<TrySpeculativeMember, &DescriptorState::try_speculative_>;
-template struct ExposeMember<DescriptorMutexMember, &DescriptorState::mutex_>;
 template struct ExposeMember<RegisteredEventsMember, &DescriptorState::registered_events_>;
 
 // The socket's implementation, a protected member of Asio's socket.
@@ -107,14 +101,16 @@ struct SocketImplementation : Socket {
 }  // namespace reactor_state_detail
 
 // Whether the reactor has reported nothing readable on `socket` since a read found its receive
-// side empty (a peer's end of stream is such a report too).
+// side empty (a peer's end of stream is such a report too). Call it only on a loop of one
+// thread, from that thread: the reactor then sets the flag on this thread too, between turns
+// of the loop, so it is read without the descriptor's lock (a lock and an unlock per request
+// on the proxy's pool look).
 template <typename Socket>
 bool reactor_reported_nothing(Socket& socket) noexcept {
     namespace d = reactor_state_detail;
     d::DescriptorState* state = d::SocketImplementation<Socket>::of(socket).reactor_data_;
     if (state == nullptr)
         return false;
-    d::DescriptorMutex::scoped_lock lock(state->*member_of(d::DescriptorMutexMember{}));
     if (state->*member_of(d::RegisteredEventsMember{}) == 0)
         return false;
     return !(state->*member_of(d::TrySpeculativeMember{}))[d::read_op];
@@ -124,14 +120,14 @@ bool reactor_reported_nothing(Socket& socket) noexcept {
 // side empty (it took less than it had room for, or nothing), so the next asynchronous read
 // waits for news of input instead of trying at once. Call it only on a loop of one thread,
 // right after that read, before anything else can have run the reactor: news that comes later
-// sets the flag again, so nothing that arrives afterwards is missed.
+// sets the flag again, so nothing that arrives afterwards is missed. As above, nothing else
+// touches the flag meanwhile, and no lock is taken.
 template <typename Socket>
 void reactor_note_empty(Socket& socket) noexcept {
     namespace d = reactor_state_detail;
     d::DescriptorState* state = d::SocketImplementation<Socket>::of(socket).reactor_data_;
     if (state == nullptr)
         return;
-    d::DescriptorMutex::scoped_lock lock(state->*member_of(d::DescriptorMutexMember{}));
     if (state->*member_of(d::RegisteredEventsMember{}) != 0)
         (state->*member_of(d::TrySpeculativeMember{}))[d::read_op] = false;
 }

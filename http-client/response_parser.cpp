@@ -282,7 +282,10 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
     }
 }
 
-void ResponseParser::take_field(std::string_view name, std::string_view value, error_code& ec) {
+// Inlined into its one caller: a call per field line costs more than the little it shares.
+[[gnu::always_inline]] inline void ResponseParser::take_field(std::string_view name,
+                                                              std::string_view value,
+                                                              error_code& ec) {
     const Known known = known_lower_field(name);
     switch (known) {
         case Known::Connection:
