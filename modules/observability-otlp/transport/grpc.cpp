@@ -202,12 +202,17 @@ auto async_unary_call(std::shared_ptr<CallState> state, Token&& token) {
                 // The call is over: its request bytes go back to their owner now, not when the
                 // last holder of this state lets go, so the caller can reuse them at once.
                 state->request.Clear();
-                auto executor = work.get_executor();
-                asio::post(executor, [state, shared]() mutable {
+                // This runs on a library thread. Once the handler is queued, the caller may
+                // resume, finish and tear its loop down at any moment, so nothing here may
+                // touch the loop after the post: the work guard goes with the handler and is
+                // let go on the loop's own thread, and the post goes through a copy of the
+                // executor that counts no work of its own.
+                auto executor =
+                    asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+                asio::post(executor, [state, shared, work = std::move(work)]() mutable {
                     asio::get_associated_cancellation_slot(*shared).clear();
                     (*shared)(state->status);
                 });
-                work.reset();
             };
             CallState& call = *state;
             call.client->stub->UnaryCall(&call.context, call.client->method, grpc::StubOptions(),
