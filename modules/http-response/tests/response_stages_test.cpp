@@ -78,6 +78,20 @@ TEST(HttpResponseStage, FailuresOfTheAnswer) {
     EXPECT_EQ(low.run(stage), core::StageResult(core::pipeline_failed("invalid status code")));
 }
 
+TEST(HttpResponseStage, RequestTextInALocationTemplateIsLiteral) {
+    // What the request fills in is text, not template: a "$0" in a header is sent as "$0",
+    // not as a copy of the path (a header full of them would copy it thousands of times).
+    StageFixture f(std::string("status 302 {\n regex \"^/h/(.*)$\"\n"
+                               " location \"/to/{{request.header.x-to}}/$1$$\"\n}"),
+                   "/h/abc");
+    f.context.request->headers.append("x-to", "$0${1}$$");
+    HttpResponseStage stage;
+    EXPECT_EQ(f.run(stage), core::StageResult(core::StageControl::Stop));
+    const http::HttpResponseMessage* answer = f.context.response->as_custom();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->headers.find("location").value_or(""), std::string_view("/to/$0${1}$$/abc$"));
+}
+
 // ---- early hints --------------------------------------------------------------------------
 
 std::vector<std::string> warnings(const testing::RecordingSink& sink) {
