@@ -163,11 +163,14 @@ core::StageResult decide(http::HttpContext& context) {
                     location = std::move(text);
                 }
                 // What the request filled in must not turn a local path into a reference to
-                // another host ("/$1" with "/evil.example" captured): one "/" stays.
-                if (names_local_path(*rule.location) && location->size() > 1 &&
-                    is_slash((*location)[1])) {
-                    const std::size_t run = location->find_first_not_of("/\\");
-                    location->replace(0, std::min(run, location->size()), "/");
+                // another host ("/$1" with "/evil.example" captured): one "/" stays. Browsers
+                // drop tabs from a URL, so "/<tab>/evil.example" counts as two slashes too.
+                if (names_local_path(*rule.location) && location->size() > 1) {
+                    const std::size_t next = location->find_first_not_of('\t', 1);
+                    if (next != std::string::npos && is_slash((*location)[next])) {
+                        const std::size_t run = location->find_first_not_of("/\\\t");
+                        location->replace(0, std::min(run, location->size()), "/");
+                    }
                 }
                 if (!http::is_writable_header_value(*location)) {
                     return core::pipeline_failed("failed to parse header value");

@@ -1,5 +1,6 @@
-"""Black-box test of redirect locations built from a pattern and request values: what the
-request supplies is sent as text, never expanded as a reference to the pattern's captures."""
+"""Black-box tests of redirect locations built from request values: what the request supplies
+is sent as text, never expanded as a reference to a pattern's captures, and never turns a local
+location into one of another host."""
 
 import os
 import subprocess
@@ -34,6 +35,10 @@ localhost:{port} {{
         regex "^/h/(.*)$"
         location "/to/{{{{request.header.x-to}}}}/$1"
     }}
+    status 302 {{
+        url "/next"
+        location "/{{{{request.header.x-next}}}}"
+    }}
 }}
 """)
     proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
@@ -48,5 +53,9 @@ localhost:{port} {{
         path = "/h/" + "a" * 6000
         assert location(port, path, "Host: localhost", f"X-To: {many}") == \
             ("302", [f"/to/{many}/{'a' * 6000}"])
+        # Browsers drop tabs from a URL: "/<tab>/evil.example" would send them to that host.
+        for sent in ["/\t/evil.example", "\\\t\\evil.example", "/evil.example"]:
+            assert location(port, "/next", "Host: localhost", f"X-Next: {sent}") == \
+                ("302", ["/evil.example"]), sent
     finally:
         stop_process(proc)

@@ -92,6 +92,27 @@ TEST(HttpResponseStage, RequestTextInALocationTemplateIsLiteral) {
     EXPECT_EQ(answer->headers.find("location").value_or(""), std::string_view("/to/$0${1}$$/abc$"));
 }
 
+TEST(HttpResponseStage, ALocalLocationStaysLocalWhateverTheRequestFillsIn) {
+    // Browsers drop tabs from a URL: "/<tab>/host" would leave for another host as "//host".
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/evil.example", "/evil.example"},
+        {"/\t/evil.example", "/evil.example"},
+        {"\\\t\\evil.example", "/evil.example"},
+        {"/\t\t/\tevil", "/evil"},
+        {"\tpage", "/\tpage"},
+        {"a\t/b", "/a\t/b"},
+    };
+    HttpResponseStage stage;
+    for (const auto& [sent, expected] : cases) {
+        StageFixture f(std::string("status 302 {\n location \"/{{request.header.x-next}}\"\n}"));
+        f.context.request->headers.append("x-next", std::string(sent));
+        EXPECT_EQ(f.run(stage), core::StageResult(core::StageControl::Stop));
+        const http::HttpResponseMessage* answer = f.context.response->as_custom();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->headers.find("location").value_or(""), expected) << sent;
+    }
+}
+
 // ---- early hints --------------------------------------------------------------------------
 
 std::vector<std::string> warnings(const testing::RecordingSink& sink) {
