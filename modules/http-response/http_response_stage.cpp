@@ -169,7 +169,7 @@ core::StageResult decide(http::HttpContext& context) {
                     const std::size_t next = location->find_first_not_of('\t', 1);
                     if (next != std::string::npos && is_slash((*location)[next])) {
                         const std::size_t run = location->find_first_not_of("/\\\t");
-                        location->replace(0, std::min(run, location->size()), "/");
+                        location->erase(0, run).insert(0, 1, '/');
                     }
                 }
                 if (!http::is_writable_header_value(*location)) {
