@@ -4,6 +4,7 @@
 
 #include "modules/http-response/response_config.hpp"
 #include "types/http/interpolation.hpp"
+#include "types/http/request_variables.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 
@@ -49,6 +50,41 @@ std::optional<std::string> evaluate(const core::ServerConfigurationValue* value,
         return std::nullopt;
     }
     return http::interpolate_request_value(*value, context);
+}
+
+// A location with a pattern is a replacement template. What the request fills in (a Host, a
+// header) is text in it, with every "$" doubled: left as it came, a header of "$0$0..." would
+// copy the path into the answer thousands of times, and "$1" would pull in what the rule never
+// put there.
+std::optional<std::string> location_template(const core::ServerConfigurationValue* value,
+                                             const http::HttpContext& context) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string out;
+    std::string escaped;
+    const bool ok = http::append_interpolated(
+        *value,
+        [&](std::string_view name) -> std::optional<std::string_view> {
+            std::optional<http::VariableValue> resolved =
+                http::resolve_request_variable(context, name);
+            if (!resolved) {
+                return std::nullopt;
+            }
+            escaped.clear();
+            for (char c : resolved->view()) {
+                if (c == '$') {
+                    escaped.push_back('$');
+                }
+                escaped.push_back(c);
+            }
+            return std::string_view(escaped);
+        },
+        out);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 bool is_slash(char c) {
@@ -116,7 +152,8 @@ core::StageResult decide(http::HttpContext& context) {
         std::optional<std::string> body = evaluate(rule.body, context);
         std::optional<std::string> location;
         if (code >= 300 && code <= 399) {
-            if (auto text = evaluate(rule.location, context)) {
+            if (auto text = rule.pattern ? location_template(rule.location, context)
+                                         : evaluate(rule.location, context)) {
                 if (rule.pattern) {
                     std::string replaced;
                     location = http::replace_first(replaced, path, *rule.pattern, *text)
@@ -126,11 +163,14 @@ core::StageResult decide(http::HttpContext& context) {
                     location = std::move(text);
                 }
                 // What the request filled in must not turn a local path into a reference to
-                // another host ("/$1" with "/evil.example" captured): one "/" stays.
-                if (names_local_path(*rule.location) && location->size() > 1 &&
-                    is_slash((*location)[1])) {
-                    const std::size_t run = location->find_first_not_of("/\\");
-                    location->replace(0, std::min(run, location->size()), "/");
+                // another host ("/$1" with "/evil.example" captured): one "/" stays. Browsers
+                // drop tabs from a URL, so "/<tab>/evil.example" counts as two slashes too.
+                if (names_local_path(*rule.location) && location->size() > 1) {
+                    const std::size_t next = location->find_first_not_of('\t', 1);
+                    if (next != std::string::npos && is_slash((*location)[next])) {
+                        const std::size_t run = location->find_first_not_of("/\\\t");
+                        location->erase(0, run).insert(0, 1, '/');
+                    }
                 }
                 if (!http::is_writable_header_value(*location)) {
                     return core::pipeline_failed("failed to parse header value");

@@ -78,6 +78,41 @@ TEST(HttpResponseStage, FailuresOfTheAnswer) {
     EXPECT_EQ(low.run(stage), core::StageResult(core::pipeline_failed("invalid status code")));
 }
 
+TEST(HttpResponseStage, RequestTextInALocationTemplateIsLiteral) {
+    // What the request fills in is text, not template: a "$0" in a header is sent as "$0",
+    // not as a copy of the path (a header full of them would copy it thousands of times).
+    StageFixture f(std::string("status 302 {\n regex \"^/h/(.*)$\"\n"
+                               " location \"/to/{{request.header.x-to}}/$1$$\"\n}"),
+                   "/h/abc");
+    f.context.request->headers.append("x-to", "$0${1}$$");
+    HttpResponseStage stage;
+    EXPECT_EQ(f.run(stage), core::StageResult(core::StageControl::Stop));
+    const http::HttpResponseMessage* answer = f.context.response->as_custom();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->headers.find("location").value_or(""), std::string_view("/to/$0${1}$$/abc$"));
+}
+
+TEST(HttpResponseStage, ALocalLocationStaysLocalWhateverTheRequestFillsIn) {
+    // Browsers drop tabs from a URL: "/<tab>/host" would leave for another host as "//host".
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/evil.example", "/evil.example"},
+        {"/\t/evil.example", "/evil.example"},
+        {"\\\t\\evil.example", "/evil.example"},
+        {"/\t\t/\tevil", "/evil"},
+        {"\tpage", "/\tpage"},
+        {"a\t/b", "/a\t/b"},
+    };
+    HttpResponseStage stage;
+    for (const auto& [sent, expected] : cases) {
+        StageFixture f(std::string("status 302 {\n location \"/{{request.header.x-next}}\"\n}"));
+        f.context.request->headers.append("x-next", std::string(sent));
+        EXPECT_EQ(f.run(stage), core::StageResult(core::StageControl::Stop));
+        const http::HttpResponseMessage* answer = f.context.response->as_custom();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->headers.find("location").value_or(""), expected) << sent;
+    }
+}
+
 // ---- early hints --------------------------------------------------------------------------
 
 std::vector<std::string> warnings(const testing::RecordingSink& sink) {
