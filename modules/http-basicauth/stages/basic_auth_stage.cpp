@@ -95,28 +95,39 @@ bool has_user(const ServerConfigurationBlock& users) {
     return false;
 }
 
-// The hash of the first usable user line, in the order the entries were collected.
-template <typename Entries>
-const ServerConfigurationValue* first_user_hash(const Entries& entries) {
+// Calls `visit` with the children of every `users` block, in the order the entries were
+// collected, until a call returns true.
+template <typename Entries, typename Visit>
+void visit_user_blocks(const Entries& entries, Visit&& visit) {
     for (const ServerConfigurationDirectiveEntry* entry : entries) {
         const auto* users = entry->children->find("users");
         if (users == nullptr) {
             continue;
         }
         for (const ServerConfigurationDirectiveEntry& users_entry : *users) {
-            if (!users_entry.children) {
-                continue;
-            }
-            for (const auto& [name, lines] : *users_entry.children->directives) {
-                for (const ServerConfigurationDirectiveEntry& line : lines) {
-                    if (!line.args.empty() && is_text(line.args[0])) {
-                        return &line.args[0];
-                    }
-                }
+            if (users_entry.children && visit(*users_entry.children)) {
+                return;
             }
         }
     }
-    return nullptr;
+}
+
+// The hash of the first usable user line, in the order the entries were collected.
+template <typename Entries>
+const ServerConfigurationValue* first_user_hash(const Entries& entries) {
+    const ServerConfigurationValue* found = nullptr;
+    visit_user_blocks(entries, [&](const auto& users) {
+        for (const auto& [name, lines] : *users.directives) {
+            for (const ServerConfigurationDirectiveEntry& line : lines) {
+                if (!line.args.empty() && is_text(line.args[0])) {
+                    found = &line.args[0];
+                    return true;
+                }
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 void set_result(http::HttpContext& context, std::string_view result, bool failure) {
@@ -337,26 +348,16 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
 
     // The hash of the user name, the outermost scope's when several scopes name it.
     const ServerConfigurationValue* hash = nullptr;
-    for (const ServerConfigurationDirectiveEntry* entry : entries) {
-        const auto* users = entry->children->find("users");
-        if (users == nullptr) {
-            continue;
-        }
-        for (const ServerConfigurationDirectiveEntry& users_entry : *users) {
-            if (!users_entry.children) {
-                continue;
-            }
-            const auto* lines = users_entry.children->find(prepared.credentials.user);
-            if (lines == nullptr) {
-                continue;
-            }
+    visit_user_blocks(entries, [&](const auto& users) {
+        if (const auto* lines = users.find(prepared.credentials.user)) {
             for (const ServerConfigurationDirectiveEntry& line : *lines) {
                 if (!line.args.empty() && is_text(line.args[0])) {
                     hash = &line.args[0];
                 }
             }
         }
-    }
+        return false;
+    });
     if (hash != nullptr) {
         prepared.hash = http::interpolate_request_value(*hash, context);
         if (!prepared.hash) {
