@@ -147,8 +147,8 @@ asio::awaitable<void> client_to_destination(TunnelState& state) {
             state.fail(ec.message());
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(
-            state.destination, asio::buffer(buffer.get(), n), as_result);
+        auto [wec, written] =
+            co_await asio::async_write(state.destination, asio::buffer(buffer.get(), n), as_result);
         if (state.error)
             co_return;
         if (wec) {
@@ -497,6 +497,18 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
     if (!authority || authority->empty()) {
         refuse(context, fp_error(Kind::BadConnectRequest, Step::None, {}), "connect", "bad_request",
                400);
+        co_return;
+    }
+    // An HTTP/1.x CONNECT whose connection cannot become a tunnel (it carried content, so the
+    // server keeps reading it as HTTP) must not be told 200: the client would send its tunnel
+    // bytes, and the server would take them for requests of its own.
+    const bool http1 = request.version == http::HttpVersion::Http10 ||
+                       request.version == http::HttpVersion::Http11;
+    if (http1 && !request.upgrade) {
+        refuse(context,
+               fp_error(Kind::BadConnectRequest, Step::None,
+                        "CONNECT request with content cannot open a tunnel"),
+               "connect", "bad_request", 400);
         co_return;
     }
     std::string target(*authority);

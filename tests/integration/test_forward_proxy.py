@@ -283,6 +283,40 @@ def test_connect_half_close_passes_both_ways(tarvex):
     server.wait_count(("connect", "tunnel_closed", "200", None))
 
 
+@pytest.mark.parametrize("framing,content", [
+    ("Content-Length: 5", b"hello"),
+    ("Transfer-Encoding: chunked", b"5\r\nhello\r\n0\r\n\r\n"),
+])
+def test_connect_with_content_is_refused_not_answered_200(tarvex, framing, content):
+    # A CONNECT that carries content cannot turn its connection into a tunnel. Answering it
+    # 200 would make the client send its tunnel bytes, which the server then reads as requests
+    # of its own.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(0.5)
+    port = lsock.getsockname()[1]
+    server = tarvex(LOOPBACK_ALLOWED % port)
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{framing}\r\n\r\n"
+              .encode() + content)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = c.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 400"), head
+    c.close()
+    server.wait_count(("connect", "bad_request", "400", None))
+    r = server.wait_record(lambda r: r["attributes"].get("error.type") == "bad_request")
+    assert r["summary"] == "Forward proxy: bad CONNECT request"
+    assert "content" in r["attributes"]["error.message"]
+    assert ("connect", "tunnel_established", "200", None) not in server.counts()
+    with pytest.raises(socket.timeout):
+        lsock.accept()
+    lsock.close()
+
+
 def test_idle_tunnel_ends_after_the_host_timeout_while_traffic_keeps_it_open(tarvex):
     # An origin that echoes what it reads.
     lsock = socket.socket()
