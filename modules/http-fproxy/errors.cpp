@@ -41,7 +41,7 @@ std::string ForwardProxyError::display() const {
         case Kind::UnsupportedScheme:
             return fmt::format("unsupported scheme '{}'", text);
         case Kind::MissingHost:
-            return "missing host in request URI";
+            return text.empty() ? std::string("missing host in request URI") : text;
         case Kind::DnsResolutionFailed:
             return "can't resolve " + text;
         case Kind::DnsRuntimeUnavailable:

@@ -580,6 +580,13 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
         refuse(context, fp_error(Kind::MissingHost, Step::None, {}), "request", "bad_request", 400);
         co_return;
     }
+    if (destination.bad_port) {
+        refuse(context,
+               fp_error(Kind::MissingHost, Step::None,
+                        "invalid port in request URI for host " + destination.host),
+               "request", "bad_request", 400);
+        co_return;
+    }
     if (!port_allowed(settings, destination.port)) {
         ForwardProxyError e = fp_error(Kind::PortDenied, Step::None, {});
         e.port = destination.port;

@@ -522,6 +522,14 @@ def test_forwarding_refusals(tarvex):
     r = server.wait_record(lambda r: r["attributes"].get("error.type") == "unsupported_scheme")
     assert r["attributes"]["url.scheme"] == "https"
     server.wait_count(("request", "unsupported_scheme", "400", None))
+    # A port that is no port number is refused, not replaced by port 80.
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(b"GET http://example.com:65616/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+    assert c.recv(4096).startswith(b"HTTP/1.1 400")
+    c.close()
+    r = server.wait_record(lambda r: "invalid port" in r["attributes"].get("error.message", ""))
+    assert r["attributes"]["error.type"] == "bad_request"
+    server.wait_count(("request", "bad_request", "400", None))
 
 
 def test_ordinary_requests_pass_and_config_errors_are_logged(tarvex, tmp_path):
