@@ -33,7 +33,7 @@ std::string ForwardProxyError::display() const {
         case Kind::ConnectDisabled:
             return "CONNECT method is disabled for forward proxy";
         case Kind::BadConnectRequest:
-            return "CONNECT request missing authority";
+            return text.empty() ? std::string("CONNECT request missing authority") : text;
         case Kind::PortDenied:
             return fmt::format("port {} denied by ACL", port);
         case Kind::DomainDenied:
@@ -41,7 +41,7 @@ std::string ForwardProxyError::display() const {
         case Kind::UnsupportedScheme:
             return fmt::format("unsupported scheme '{}'", text);
         case Kind::MissingHost:
-            return "missing host in request URI";
+            return text.empty() ? std::string("missing host in request URI") : text;
         case Kind::DnsResolutionFailed:
             return "can't resolve " + text;
         case Kind::DnsRuntimeUnavailable:

@@ -147,8 +147,8 @@ asio::awaitable<void> client_to_destination(TunnelState& state) {
             state.fail(ec.message());
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(
-            state.destination, asio::buffer(buffer.get(), n), as_result);
+        auto [wec, written] =
+            co_await asio::async_write(state.destination, asio::buffer(buffer.get(), n), as_result);
         if (state.error)
             co_return;
         if (wec) {
@@ -305,6 +305,11 @@ struct StreamTunnel {
     obs::SharedObservabilityEmitter emitter;
     std::optional<http::TraceContext> trace;
     std::optional<Clock::duration> idle_limit;
+    // The last byte either way: an idle tunnel ends, one that moves bytes in either direction
+    // (an upload to a silent destination, a silent client after the destination's end) does
+    // not, and neither waits forever.
+    Clock::time_point last_activity = Clock::now();
+    std::optional<asio::steady_timer> idle_timer;
     http::HttpBody client;
     std::optional<tcp::socket> destination;
     std::optional<std::string> error;
@@ -332,6 +337,8 @@ struct StreamTunnel {
     void report_end() {
         if (reported)
             return;
+        if (idle_timer)
+            idle_timer->cancel();
         if (error) {
             log_forward_proxy_error_detached(
                 emitter, trace, fp_error(Kind::TunnelFailed, Step::Copy, target, error));
@@ -367,6 +374,7 @@ asio::awaitable<void> stream_client_to_destination(std::shared_ptr<StreamTunnel>
                 tunnel->report_end();
             co_return;
         }
+        tunnel->last_activity = Clock::now();
         std::string_view bytes = **chunk;
         auto [ec, n] = co_await asio::async_write(
             *tunnel->destination, asio::buffer(bytes.data(), bytes.size()), as_result);
@@ -375,6 +383,25 @@ asio::awaitable<void> stream_client_to_destination(std::shared_ptr<StreamTunnel>
             co_return;
         }
     }
+}
+
+// Ends the tunnel once no byte has moved either way for the idle limit: the destination closes
+// (which ends a pending read of it) and the client direction stops.
+void arm_stream_idle_watch(const std::shared_ptr<StreamTunnel>& tunnel) {
+    StreamTunnel& t = *tunnel;
+    t.idle_timer->expires_at(t.last_activity + *t.idle_limit);
+    t.idle_timer->async_wait([weak = std::weak_ptr<StreamTunnel>(tunnel)](const error_code& ec) {
+        auto tunnel = weak.lock();
+        if (ec || !tunnel || tunnel->error || tunnel->reported)
+            return;
+        if (Clock::now() - tunnel->last_activity < *tunnel->idle_limit) {
+            arm_stream_idle_watch(tunnel);
+            return;
+        }
+        tunnel->fail("no data in either direction for the idle time-out");
+        tunnel->report_end();
+        tunnel->stop_client.emit(asio::cancellation_type::terminal);
+    });
 }
 
 class StreamTunnelBody final : public http::HttpBodyStream {
@@ -409,6 +436,11 @@ class StreamTunnelBody final : public http::HttpBodyStream {
             socket.set_option(tcp::no_delay(true), nodelay);
             t.destination.emplace(std::move(socket));
             auto executor = co_await asio::this_coro::executor;
+            t.last_activity = Clock::now();
+            if (t.idle_limit) {
+                t.idle_timer.emplace(executor);
+                arm_stream_idle_watch(tunnel_);
+            }
             auto pump = stream_client_to_destination(tunnel_);
             asio::co_spawn(executor, std::move(pump),
                            asio::bind_cancellation_slot(t.stop_client.slot(), asio::detached));
@@ -416,21 +448,11 @@ class StreamTunnelBody final : public http::HttpBodyStream {
         if (t.error)
             co_return make_error(*t.error);
         std::string chunk(8192, '\0');
-        std::size_t n = 0;
-        error_code ec;
-        if (t.idle_limit) {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(*t.idle_limit);
-            auto raced = co_await (t.destination->async_read_some(asio::buffer(chunk), as_result) ||
-                                   timer.async_wait(as_result));
-            if (raced.index() == 0)
-                std::tie(ec, n) = std::get<0>(raced);
-            else
-                ec = asio::error::timed_out;
-        } else {
-            std::tie(ec, n) =
-                co_await t.destination->async_read_some(asio::buffer(chunk), as_result);
+        auto [ec, n] = co_await t.destination->async_read_some(asio::buffer(chunk), as_result);
+        t.last_activity = Clock::now();
+        if (t.error) {
+            t.report_end();
+            co_return make_error(*t.error);
         }
         if (ec == asio::error::eof || (!ec && n == 0)) {
             t.destination_done = true;
@@ -497,6 +519,18 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
     if (!authority || authority->empty()) {
         refuse(context, fp_error(Kind::BadConnectRequest, Step::None, {}), "connect", "bad_request",
                400);
+        co_return;
+    }
+    // An HTTP/1.x CONNECT whose connection cannot become a tunnel (it carried content, so the
+    // server keeps reading it as HTTP) must not be told 200: the client would send its tunnel
+    // bytes, and the server would take them for requests of its own.
+    const bool http1 = request.version == http::HttpVersion::Http10 ||
+                       request.version == http::HttpVersion::Http11;
+    if (http1 && !request.upgrade) {
+        refuse(context,
+               fp_error(Kind::BadConnectRequest, Step::None,
+                        "CONNECT request with content cannot open a tunnel"),
+               "connect", "bad_request", 400);
         co_return;
     }
     std::string target(*authority);
@@ -566,6 +600,13 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
         destination = split_uri_authority(*authority);
     if (!authority || destination.host.empty()) {
         refuse(context, fp_error(Kind::MissingHost, Step::None, {}), "request", "bad_request", 400);
+        co_return;
+    }
+    if (destination.bad_port) {
+        refuse(context,
+               fp_error(Kind::MissingHost, Step::None,
+                        "invalid port in request URI for host " + destination.host),
+               "request", "bad_request", 400);
         co_return;
     }
     if (!port_allowed(settings, destination.port)) {

@@ -70,13 +70,16 @@ bool is_denied(const std::vector<IpNetwork>& deny, const boost::asio::ip::addres
 struct HostPort {
     std::string host;
     std::uint16_t port = 443;
+    // An absolute URI named a port that is no port number (above 65535, say): the request
+    // must not go to the default port instead.
+    bool bad_port = false;
 };
 HostPort split_connect_authority(std::string_view authority);
 // A port text ("+" allowed, 0 to 65535), or nothing.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
-// Host (IPv6 literal with brackets, no user information) and port (80 by default) of an
-// absolute URI's authority.
+// Host (IPv6 literal with brackets, no user information) and port (80 when none or an empty
+// one is given) of an absolute URI's authority.
 HostPort split_uri_authority(std::string_view authority);
 
 // ---------------------------------------------------------------------------

@@ -274,9 +274,12 @@ HostPort split_uri_authority(std::string_view authority) {
         port = authority.substr(colon + 1);
     }
     out.host = std::string(host);
-    if (!port.empty())
+    if (!port.empty()) {
         if (auto p = parse_port_text(port))
             out.port = *p;
+        else
+            out.bad_port = true;
+    }
     return out;
 }
 

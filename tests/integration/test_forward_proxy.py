@@ -283,6 +283,40 @@ def test_connect_half_close_passes_both_ways(tarvex):
     server.wait_count(("connect", "tunnel_closed", "200", None))
 
 
+@pytest.mark.parametrize("framing,content", [
+    ("Content-Length: 5", b"hello"),
+    ("Transfer-Encoding: chunked", b"5\r\nhello\r\n0\r\n\r\n"),
+])
+def test_connect_with_content_is_refused_not_answered_200(tarvex, framing, content):
+    # A CONNECT that carries content cannot turn its connection into a tunnel. Answering it
+    # 200 would make the client send its tunnel bytes, which the server then reads as requests
+    # of its own.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    lsock.settimeout(0.5)
+    port = lsock.getsockname()[1]
+    server = tarvex(LOOPBACK_ALLOWED % port)
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{framing}\r\n\r\n"
+              .encode() + content)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = c.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 400"), head
+    c.close()
+    server.wait_count(("connect", "bad_request", "400", None))
+    r = server.wait_record(lambda r: r["attributes"].get("error.type") == "bad_request")
+    assert r["summary"] == "Forward proxy: bad CONNECT request"
+    assert "content" in r["attributes"]["error.message"]
+    assert ("connect", "tunnel_established", "200", None) not in server.counts()
+    with pytest.raises(socket.timeout):
+        lsock.accept()
+    lsock.close()
+
+
 def test_idle_tunnel_ends_after_the_host_timeout_while_traffic_keeps_it_open(tarvex):
     # An origin that echoes what it reads.
     lsock = socket.socket()
@@ -488,6 +522,14 @@ def test_forwarding_refusals(tarvex):
     r = server.wait_record(lambda r: r["attributes"].get("error.type") == "unsupported_scheme")
     assert r["attributes"]["url.scheme"] == "https"
     server.wait_count(("request", "unsupported_scheme", "400", None))
+    # A port that is no port number is refused, not replaced by port 80.
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(b"GET http://example.com:65616/ HTTP/1.1\r\nHost: example.com\r\n\r\n")
+    assert c.recv(4096).startswith(b"HTTP/1.1 400")
+    c.close()
+    r = server.wait_record(lambda r: "invalid port" in r["attributes"].get("error.message", ""))
+    assert r["attributes"]["error.type"] == "bad_request"
+    server.wait_count(("request", "bad_request", "400", None))
 
 
 def test_ordinary_requests_pass_and_config_errors_are_logged(tarvex, tmp_path):
@@ -836,6 +878,94 @@ def test_http2_connect_tunnel(tarvex):
     started = time.monotonic()
     stop_process(server.proc)
     assert server.proc.returncode == 0 and time.monotonic() - started < 3
+
+
+def test_http2_tunnel_idle_limit_counts_both_directions(tarvex):
+    # With the host's timeout of 1 s: an upload to a destination that stays silent for longer
+    # keeps its tunnel, and a silent client whose destination has ended does not keep its
+    # destination connection for ever.
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(2)
+    port = lsock.getsockname()[1]
+    seen = {}
+
+    def serve():
+        # First tunnel: read for 2.5 s without a word, then answer with what came and close.
+        conn, _ = lsock.accept()
+        got = b""
+        conn.settimeout(5)
+        while len(got) < 8:
+            chunk = conn.recv(100)
+            if not chunk:
+                break
+            got += chunk
+        conn.sendall(b"got:" + got)
+        conn.close()
+        # Second tunnel: say goodbye, end the sending side, and wait for the proxy's close.
+        conn, _ = lsock.accept()
+        conn.sendall(b"bye")
+        conn.shutdown(socket.SHUT_WR)
+        conn.settimeout(8)
+        started = time.monotonic()
+        try:
+            seen["second"] = (conn.recv(100), time.monotonic() - started)
+        except socket.timeout:
+            seen["second"] = None
+        conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    server = tarvex(LOOPBACK_ALLOWED % port, "http {\n protocols h2c\n timeout 1\n}")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    conn = h2.connection.H2Connection(
+        h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    events = {1: [], 3: []}
+
+    def pump(timeout):
+        sock.settimeout(timeout)
+        try:
+            data = sock.recv(65535)
+        except socket.timeout:
+            return
+        assert data
+        for event in conn.receive_data(data):
+            stream = getattr(event, "stream_id", None)
+            if isinstance(event, h2.events.DataReceived):
+                events[stream].append(event.data)
+                conn.acknowledge_received_data(event.flow_controlled_length, stream)
+            elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                events[stream].append(type(event).__name__)
+        sock.sendall(conn.data_to_send())
+
+    conn.send_headers(1, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{port}")])
+    sock.sendall(conn.data_to_send())
+    for piece in (b"a", b"b", b"c", b"d", b"e", b"f", b"g", b"h"):
+        pump(0.3)
+        conn.send_data(1, piece)
+        sock.sendall(conn.data_to_send())
+    deadline = time.monotonic() + 5
+    while "StreamEnded" not in events[1] and "StreamReset" not in events[1]:
+        assert time.monotonic() < deadline, events
+        pump(0.5)
+    assert b"".join(e for e in events[1] if isinstance(e, bytes)) == b"got:abcdefgh", events
+    assert "StreamReset" not in events[1]
+
+    conn.send_headers(3, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{port}")])
+    sock.sendall(conn.data_to_send())
+    deadline = time.monotonic() + 9
+    while thread.is_alive() and time.monotonic() < deadline:
+        pump(0.3)
+    assert b"bye" in events[3]
+    assert seen.get("second") is not None and seen["second"][0] == b"", seen
+    sock.close()
+    lsock.close()
 
 
 def test_http3_connect_tunnel(tarvex, tmp_path):

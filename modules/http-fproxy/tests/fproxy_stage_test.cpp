@@ -127,6 +127,23 @@ TEST(ForwardProxyStage, ConnectDisabled) {
     EXPECT_EQ(text_of(metric->attributes, "error.type"), "");
 }
 
+// An HTTP/1.x CONNECT without the connection's upgrade handle (the server holds none for one
+// that carried content) is refused before any check: a 200 would open no tunnel.
+TEST(ForwardProxyStage, Http1ConnectThatCannotTunnelIsRefused) {
+    StageRun r = run(block_with("allow_domains", {V::string("*")}), "CONNECT", "example.com:443");
+    EXPECT_EQ(r.control, core::StageControl::Stop);
+    EXPECT_EQ(r.error_status, 400);
+    EXPECT_EQ(r.mode_attribute, "tunnel");
+    ASSERT_EQ(r.sink->events.size(), 2u);
+    const auto* log = r.sink->events[0].get<obs::LogEvent>();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(text_of(log->attributes, "error.type"), "bad_request");
+    EXPECT_EQ(log->message, "CONNECT request with content cannot open a tunnel");
+    const auto* metric = r.sink->events[1].get<obs::MetricEvent>();
+    ASSERT_NE(metric, nullptr);
+    EXPECT_EQ(text_of(metric->attributes, "tarvex.forward_proxy.result"), "bad_request");
+}
+
 TEST(ForwardProxyStage, RunsBeforeTheReverseProxy) {
     ForwardProxyStage stage;
     EXPECT_EQ(stage.constraints(),

@@ -194,6 +194,12 @@ TEST(ForwardProxyChecks, ConnectAuthority) {
     EXPECT_EQ(uri.host, "[2001:db8::10]");
     EXPECT_EQ(uri.port, 8080);
     EXPECT_EQ(split_uri_authority("example.com").port, 80);
+    // An empty port is the default one; a port that is no port number is not.
+    for (std::string_view authority : {"example.com:", "example.com:8080", "[::1]:"})
+        EXPECT_FALSE(split_uri_authority(authority).bad_port) << authority;
+    for (std::string_view authority :
+         {"example.com:65536", "example.com:99999", "[::1]:1x", "u@example.com:-1"})
+        EXPECT_TRUE(split_uri_authority(authority).bad_port) << authority;
 }
 
 TEST(ForwardProxyErrors, TextsLabelsLevels) {
