@@ -1,5 +1,10 @@
 #include "modules/tls-acme/provisioning.hpp"
 
+#include <arpa/inet.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
@@ -316,12 +321,76 @@ Result<void> save_certificate_files(const AcmeConfig& config, std::string_view c
 
 namespace {
 
-// A stored pair can be wrong in ways that only show in handshakes: a key of another
-// certificate, a certificate that ran out while the server was down.
-Result<void> check_installable(const tls::CertifiedKey& key) {
+// A DNS name is covered by a subject alternative name equal to it, letter case aside; a name
+// of one label more than a wildcard's suffix is covered by that wildcard too.
+bool san_covers_dns_name(const X509* certificate, std::string_view name) {
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) {
+        return false;
+    }
+    auto equal = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    bool covered = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !covered; ++i) {
+        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
+        if (entry->type != GEN_DNS) {
+            continue;
+        }
+        const std::string_view san(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(entry->d.dNSName)),
+            static_cast<std::size_t>(ASN1_STRING_length(entry->d.dNSName)));
+        if (equal(san, name)) {
+            covered = true;
+        } else if (san.starts_with("*.") && !name.starts_with("*.")) {
+            const std::size_t dot = name.find('.');
+            covered = dot != std::string_view::npos && dot > 0 &&
+                      equal(name.substr(dot + 1), san.substr(2));
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return covered;
+}
+
+// True when the certificate names every identifier the configuration asks for.
+bool certificate_covers(const tls::DerBytes& der, const std::vector<std::string>& wanted) {
+    const unsigned char* p = der.data();
+    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (certificate == nullptr) {
+        return false;
+    }
+    bool covered = true;
+    for (const std::string& name : wanted) {
+        unsigned char address[16];
+        const bool ip = ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                        ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+        if (ip ? X509_check_ip_asc(certificate, name.c_str(), 0) != 1
+               : !san_covers_dns_name(certificate, name)) {
+            covered = false;
+            break;
+        }
+    }
+    X509_free(certificate);
+    return covered;
+}
+
+// A stored or downloaded pair can be wrong in ways that only show in handshakes: a key of
+// another certificate, a certificate for other names, one that ran out while the server was
+// down.
+Result<void> check_installable(const tls::CertifiedKey& key,
+                               const std::vector<std::string>& names) {
     if (key.chain.empty() ||
         !tls::private_key_matches_certificate(key.private_key, key.chain.front())) {
         return tl::unexpected(Error("the certificate and its private key do not match"));
+    }
+    if (!certificate_covers(key.chain.front(), names)) {
+        return tl::unexpected(
+            Error(fmt::format("the certificate does not cover {}", joined(names, ", "))));
     }
     auto validity = tls::certificate_validity(key.chain.front());
     if (!validity) {
@@ -344,7 +413,7 @@ Result<void> install_certificate(const AcmeConfig& config, std::string_view chai
     if (!key) {
         return tl::unexpected(key.error());
     }
-    if (auto fits = check_installable(*key); !fits) {
+    if (auto fits = check_installable(*key, config.domain_names); !fits) {
         return fits;
     }
     auto shared = std::make_shared<const tls::CertifiedKey>(std::move(*key));
@@ -403,7 +472,7 @@ boost::asio::awaitable<Result<bool>> acme_renewal_check(const AcmeConfig& config
         co_return false;
     }
     auto parsed = tls::certified_key_from_pem(data->certificate_chain_pem, data->private_key_pem);
-    if (!parsed || parsed->chain.empty() || !check_installable(*parsed)) {
+    if (!parsed || parsed->chain.empty() || !check_installable(*parsed, config.domain_names)) {
         co_return false;
     }
     // The slot may already hold this very certificate (it was due): only a different, good

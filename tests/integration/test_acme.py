@@ -940,6 +940,33 @@ def test_a_cached_certificate_with_a_foreign_key_is_not_served_but_ordered_again
         stop_process(proc)
 
 
+def test_a_cached_certificate_for_other_names_is_not_served_but_ordered_again(
+        tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    cache = tmp_path / "acme-cache"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        wait_for_certificate(tls_port, root, proc, tmp_path)
+    finally:
+        stop_process(proc)
+    # The stored record is a good pair, long valid, but for a name the host never asked for.
+    entry = next(p for p in cache.iterdir() if p.name.startswith("certificate_"))
+    other_key, other_cert = tmp_path / "other.key", tmp_path / "other.pem"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(other_key), "-out", str(other_cert), "-days", "90",
+            "-subj", "/CN=other.example", "-addext", "subjectAltName=DNS:other.example")
+    entry.write_text(json.dumps({"certificate_chain_pem": other_cert.read_text(),
+                                 "private_key_pem": other_key.read_text()}))
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        wait_for_certificate(tls_port, root, proc, tmp_path)
+        assert pebble.orders(tmp_path) == 2
+        assert "other.example" not in entry.read_text()
+    finally:
+        stop_process(proc)
+
+
 def test_a_failed_renewal_keeps_the_certificate_until_it_expires_and_no_longer(tmp_path):
     http_port, tls_port = free_ports(2)
     lifetime = 30
