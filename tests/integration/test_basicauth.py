@@ -135,6 +135,17 @@ def server(tmp_path_factory):
         stop_process(proc)
 
 
+def timed_requests(port, user, count):
+    """Statuses of `count` requests with `user`'s credentials on one connection, and the time
+    they took."""
+    begin = time.monotonic()
+    urls = [arg for _ in range(count) for arg in ("-o", "/dev/null", f"http://127.0.0.1:{port}/")]
+    out = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", user,
+                          "-w", "%{http_code}\n", *urls],
+                         capture_output=True, text=True, timeout=90).stdout
+    return [int(s) for s in out.split()], time.monotonic() - begin
+
+
 def test_requests_without_credentials_get_the_challenge(server):
     status, headers, _ = curl(server["port"])
     assert status == 401
@@ -370,14 +381,7 @@ def test_verified_credentials_skip_the_slow_hash(tmp_path):
 """)
 
     def timed(user, count):
-        """Statuses of `count` requests on one connection, and the time they took."""
-        begin = time.monotonic()
-        urls = [arg for _ in range(count) for arg in ("-o", "/dev/null",
-                                                      f"http://127.0.0.1:{port}/")]
-        out = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", user,
-                              "-w", "%{http_code}\n", *urls],
-                             capture_output=True, text=True, timeout=90).stdout
-        return [int(s) for s in out.split()], time.monotonic() - begin
+        return timed_requests(port, user, count)
 
     try:
         wait_for_port(port, proc)
@@ -416,13 +420,7 @@ def test_an_unknown_name_costs_what_the_scopes_own_hashes_cost(tmp_path):
 """)
 
     def timed(user, count=20):
-        begin = time.monotonic()
-        urls = [arg for _ in range(count) for arg in ("-o", "/dev/null",
-                                                      f"http://127.0.0.1:{port}/")]
-        out = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", user,
-                              "-w", "%{http_code}\n", *urls],
-                             capture_output=True, text=True, timeout=90).stdout
-        return [int(s) for s in out.split()], time.monotonic() - begin
+        return timed_requests(port, user, count)
 
     try:
         wait_for_port(port, proc)
