@@ -1125,6 +1125,11 @@ ANSWERS = {
 }
 
 
+# CGI scripts that write a head and part of a body without a length, then end: how they end
+# is all that says whether the answer is whole.
+SCRIPT_ENDINGS = {"crashes": "kill -9 $$", "fails": "exit 1", "succeeds": "exit 0"}
+
+
 class CuttingFastCgi(socketserver.BaseRequestHandler):
     def handle(self):
         request = read_request_params(self.request)
@@ -1156,6 +1161,12 @@ def cutting(tmp_path_factory):
     for path, (out, _) in ANSWERS.items():
         script = www / "cgi-bin" / (path[1:] + ".sh")
         script.write_bytes(b"#!/bin/sh\nprintf '" + out.replace(b"\r\n", b"\\r\\n") + b"'\n")
+        script.chmod(0o755)
+    for name, ending in SCRIPT_ENDINGS.items():
+        script = www / "cgi-bin" / (name + ".sh")
+        # The pause lets the head be relayed before the script ends.
+        script.write_text("#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\npart\\n'\n"
+                          f"sleep 0.5\n{ending}\n")
         script.chmod(0o755)
     servers = []
     for handler in (CuttingFastCgi, CuttingScgi):
@@ -1223,6 +1234,20 @@ def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
         assert curl_gateway(port, path("/long"), *options)[:2] == (0, b"hello")
         assert curl_gateway(port, path("/whole"), *options)[:2] == (0, b"hello")
     assert cutting["proc"].poll() is None
+
+
+@pytest.mark.parametrize("name", SCRIPT_ENDINGS)
+def test_script_that_fails_after_its_head_gives_a_cut_answer(cutting, name):
+    path = f"/cgi/cgi-bin/{name}.sh"
+    rc, body, err = curl_gateway(cutting["h1"], path)
+    assert body == b"part\n", (rc, body, err)
+    # Chunked without the last chunk when the script failed; whole when it exited with 0.
+    assert rc == (0 if name == "succeeds" else 18), (rc, err)
+    rc, body, err = curl_gateway(cutting["h2c"], path, "--http2-prior-knowledge")
+    if name == "succeeds":
+        assert (rc, body) == (0, b"part\n"), (rc, err)
+    else:
+        assert rc in (18, 92) and b"part\n".startswith(body), (rc, body, err)
 
 
 class ClosingAtOnce(socketserver.BaseRequestHandler):

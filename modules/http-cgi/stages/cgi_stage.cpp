@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +39,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     int pidfd = -1;
     std::optional<int> exit_code;
     asio::any_io_executor executor;
+    // Armed while the answer's end waits for the exit; the reaper cuts the wait short.
+    std::optional<asio::steady_timer> exit_wait;
 
     ~ChildState() {
         if (pidfd >= 0)
@@ -57,7 +61,10 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
             while (!assigned && !self->exit_code) {
                 auto [ec] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
-                self->exit_code = platform::try_reap_child(self->pid);
+                // The stage may have reaped it meanwhile: its status is kept, not replaced by
+                // the "reaped elsewhere" of a second look.
+                if (!self->exit_code)
+                    self->exit_code = platform::try_reap_child(self->pid);
                 if (ec && !self->exit_code)
                     break;
             }
@@ -67,9 +74,23 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
         while (!self->exit_code) {
             timer.expires_after(step);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            self->exit_code = platform::try_reap_child(self->pid);
+            if (!self->exit_code)
+                self->exit_code = platform::try_reap_child(self->pid);
             step = std::min(step * 2, std::chrono::milliseconds(1000));
         }
+        if (self->exit_wait)
+            self->exit_wait->cancel();
+    }
+
+    // The exit status, waiting for it at most `bound`; none when the child still runs then.
+    static asio::awaitable<std::optional<int>> exit_within(std::shared_ptr<ChildState> self,
+                                                           std::chrono::milliseconds bound) {
+        if (!self->exit_code) {
+            auto& wait = self->exit_wait.emplace(self->executor, bound);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            self->exit_wait.reset();
+        }
+        co_return self->exit_code;
     }
 
     void terminate() {
@@ -96,6 +117,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
 struct ChildGuard {
     std::shared_ptr<ChildState> child;
     bool finished = false;
+    // The head has been relayed: the output's end is now the end of the answer's body.
+    bool relaying = false;
     ChildGuard(std::shared_ptr<ChildState> c) : child(std::move(c)) {}
     ChildGuard(const ChildGuard&) = delete;
     ~ChildGuard() {
@@ -104,6 +127,10 @@ struct ChildGuard {
     }
 };
 
+// How long the end of a script's output waits for its exit status: a script exits as it
+// closes its output, and one that lives on past this is taken to have answered in full.
+constexpr std::chrono::milliseconds exit_look(250);
+
 // The script's standard output as a body; the guard goes with it.
 class GuardedSource final : public ByteSource {
   public:
@@ -111,8 +138,20 @@ class GuardedSource final : public ByteSource {
         : inner_(std::move(inner)), guard_(std::move(guard)) {}
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         auto n = co_await inner_->read_some(data, size);
-        if (n && *n == 0 && guard_)
+        if (n && *n == 0 && guard_) {
             guard_->finished = true;
+            // A script that fails part way through (a crash, a kill, an error exit) still
+            // closes its output: told only by its exit status, which comes with the close.
+            // Its body fails then, so that the client sees a cut answer instead of one that
+            // looks complete.
+            if (guard_->relaying) {
+                const auto code = co_await ChildState::exit_within(guard_->child, exit_look);
+                if (code && *code > 0)
+                    co_return tl::unexpected(Error(fmt::format(
+                        "the CGI program ended with exit status {} before its answer was complete",
+                        *code)));
+            }
+        }
         co_return n;
     }
 
@@ -271,6 +310,7 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
     if (!response) {
         co_return core::pipeline_failed(std::string(response.error().message()));
     }
+    guard->relaying = true;
     if (!state->exit_code) {
         // A script that wrote its head and ends at once has its exit code taken here, so a
         // failure is answered with 500; one that goes on running is relayed after this short
