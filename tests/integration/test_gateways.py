@@ -800,6 +800,16 @@ class Responder(socketserver.BaseRequestHandler):
                 out += record(6, rid, b"Content-Type: text/plain\r\n\r\npartial")
                 self.request.sendall(out)
                 return
+            elif mode.startswith("/late-end"):
+                # The output is over at its empty record; the request ends a while later.
+                self.request.sendall(record(6, rid, b"Content-Type: text/plain\r\n\r\n")
+                                     + record(6, rid, b"ended early") + record(6, rid, b""))
+                time.sleep(3)
+                out += record(7, rid, b"after the output")
+                out += record(3, rid, b"\0" * 8)
+                self.request.sendall(out)
+                self.seen["late_ends"] += 1
+                continue
             else:
                 out += record(11, rid, b"\0" * 8)         # unknown type: skipped
                 out += record(6, 77, b"Status: 500\r\n\r\n")  # a request id never used
@@ -816,7 +826,7 @@ class Responder(socketserver.BaseRequestHandler):
 @pytest.fixture(scope="module")
 def wire(tmp_path_factory):
     base = tmp_path_factory.mktemp("wire")
-    seen = {"connections": 0, "requests": []}
+    seen = {"connections": 0, "requests": [], "late_ends": 0}
     handler = type("H", (Responder,), {"seen": seen})
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
@@ -899,6 +909,24 @@ def test_early_answer_keeps_the_connection_for_the_next_request(wire):
     assert seen["connections"] == before
     assert [r["stdin"] == body for r in seen["requests"] if r["env"]["REQUEST_URI"] == "/early"] \
         == [True]
+
+
+def test_output_is_whole_at_its_empty_record_before_the_request_ends(wire):
+    seen = wire["seen"]
+    assert http(wire["keep"], "/b")[0] == 202
+    before, ended = seen["connections"], seen["late_ends"]
+    # The client has its whole answer while the back end still holds the request open.
+    rc, body, err = curl_gateway(wire["keep"], "/late-end", "--max-time", "2")
+    assert (rc, body) == (0, b"ended early"), (rc, err)
+    # Once the back end ends the request, the kept connection serves the next one, and what
+    # came on standard error after the output is logged.
+    deadline = time.time() + 10
+    while seen["late_ends"] == ended and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    assert http(wire["keep"], "/b")[0] == 202
+    assert seen["connections"] == before
+    assert "There were FastCGI errors: after the output" in server_log(wire["base"])
 
 
 def test_fastcgi_shutdown_with_idle_kept_connections_is_clean(tmp_path):

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -628,7 +629,7 @@ namespace {
 // kept for the log; at END_REQUEST the connection goes back to the idle cache when it may,
 // before the end of the output is handed on, so that a request that follows the answer finds
 // it there.
-class Exchange final : public http_cgi::ByteSource {
+class Exchange final : public http_cgi::ByteSource, public std::enable_shared_from_this<Exchange> {
   public:
     // `just_sent`: the request went out without a turn of the event loop, and nothing of its
     // answer can be buffered yet.
@@ -708,6 +709,15 @@ class Exchange final : public http_cgi::ByteSource {
             }
             if (!pending_.empty())
                 continue;
+            // The empty STDOUT record makes the body whole: the client has its answer now, and
+            // what is left of the request (its END_REQUEST, standard error written after the
+            // output) is read by a task of its own, which then hands the connection back.
+            if (stdout_closed_ && relaying_) {
+                relaying_ = false;
+                asio::co_spawn(connection_->socket.get_executor(), finish(shared_from_this()),
+                               asio::detached);
+                co_return std::size_t{0};
+            }
             // The writer may have found the body cut before this read was queued, when its
             // cancel had nothing to stop.
             if (writer_ && writer_->body_cut) {
@@ -739,6 +749,9 @@ class Exchange final : public http_cgi::ByteSource {
             connection_->reader.commit(*n);
         }
     }
+
+    // The head has been read and the rest of the output is the response body's.
+    void relay_body() noexcept { relaying_ = true; }
 
     // Takes the records already read without waiting for more: true when the output is whole
     // (its END_REQUEST has come), the rest of it then being what read_some still gives without
@@ -805,6 +818,16 @@ class Exchange final : public http_cgi::ByteSource {
     bool closed_early() const noexcept { return closed_early_; }
 
   private:
+    // Reads the request to its END_REQUEST after its body has ended.
+    static asio::awaitable<void> finish(std::shared_ptr<Exchange> self) {
+        std::array<char, 512> scratch;
+        for (;;) {
+            auto n = co_await self->read_some(scratch.data(), scratch.size());
+            if (!n || *n == 0)
+                co_return;
+        }
+    }
+
     bool writer_done() const noexcept { return !writer_ || writer_->done; }
     // Done with the connection: a writer still at work stops (its pending write is cancelled,
     // so that a back end that reads no more cannot hold it).
@@ -843,6 +866,7 @@ class Exchange final : public http_cgi::ByteSource {
     bool received_any_ = false;
     bool closed_early_ = false;
     bool just_sent_ = false;
+    bool relaying_ = false;
 };
 
 // Writes what the socket takes at once, without a wait; `bytes` keeps what it did not take.
@@ -1191,6 +1215,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         }
         // The lease travels with the body from here on, and the exchange outlives the request.
         exchange->keep_options();
+        exchange->relay_body();
         struct Keep {
             std::shared_ptr<Exchange> exchange;
             FastCgiLease lease;
