@@ -116,6 +116,9 @@ SCRIPTS = {
     # More on stderr than a pipe holds, before the head.
     "cgi-bin/loud.sh": "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' e >&2\nprintf 'Content-Type: text/plain\\n\\nloud but fine'\n",
     "cgi-bin/loudfail.sh": "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' e >&2\nprintf 'Content-Type: text/plain\\n\\nignored'\nexit 4\n",
+    # More than is kept for the log, of three-byte characters: the bound cuts one of them.
+    "cgi-bin/loudeuro.py": "#!/usr/bin/env python3\nimport sys\nsys.stderr.write('\u20ac' * 30000)\n"
+                           "sys.stderr.flush()\nsys.stdout.write('Content-Type: text/plain\\n\\nfine')\n",
     # Informational statuses are no final answer.
     "cgi-bin/continue.sh": "#!/bin/sh\nprintf 'Status: 100 Continue\\n\\nbody'\n",
     "cgi-bin/switch.sh": "#!/bin/sh\nprintf 'Status: 101 Switching Protocols\\nUpgrade: websocket\\nConnection: Upgrade\\n\\nraw'\n",
@@ -278,17 +281,18 @@ def test_cgi_failure_texts_and_stderr(cgi):
     assert "HTTP response error: header block too large" in log
 
 
-@pytest.mark.parametrize("path,status,body", [
-    ("/cgi-bin/loud.sh", 200, b"loud but fine"),
-    ("/cgi-bin/loudfail.sh", 500, None),
+@pytest.mark.parametrize("path,status,body,logged", [
+    ("/cgi-bin/loud.sh", 200, b"loud but fine", "eeee"),
+    ("/cgi-bin/loudfail.sh", 500, None, "eeee"),
+    ("/cgi-bin/loudeuro.py", 200, b"fine", "\u20ac" * 4),
 ])
-def test_cgi_stderr_flood_before_the_head_is_read_alongside(cgi, path, status, body):
+def test_cgi_stderr_flood_before_the_head_is_read_alongside(cgi, path, status, body, logged):
     got, _, content = http(cgi["port"], path, timeout=20)
     assert got == status
     if body is not None:
         assert content == body
     time.sleep(0.3)
-    assert "There were CGI errors: eeee" in server_log(cgi["base"])
+    assert "There were CGI errors: " + logged in server_log(cgi["base"])
 
 
 def pipelined_statuses(port, first, second, timeout=15):

@@ -167,8 +167,29 @@ asio::awaitable<Result<std::size_t>> DescriptorSource::read_some(char* data, std
     co_return n;
 }
 
+namespace {
+// What is kept of a long text ends where the bound cut it, which may be inside a character:
+// that character's first bytes go, so that the cut alone does not make valid text undecodable.
+std::string_view without_cut_character(std::string_view bytes) {
+    std::size_t at = bytes.size();
+    std::size_t continuations = 0;
+    while (at > 0 && continuations < 3 &&
+           (static_cast<unsigned char>(bytes[at - 1]) & 0xC0) == 0x80) {
+        --at;
+        ++continuations;
+    }
+    if (at == 0)
+        return bytes;
+    const auto lead = static_cast<unsigned char>(bytes[at - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return continuations + 1 < length ? bytes.substr(0, at - 1) : bytes;
+}
+}  // namespace
+
 void report_stderr_text(const obs::SharedObservabilityEmitter& emitter, std::string_view bytes,
                         const StderrReport& report, std::optional<http::TraceContext> trace) {
+    if (bytes.size() >= max_stderr_text)
+        bytes = without_cut_character(bytes);
     if (!is_valid_utf8(bytes))
         return;
     const std::string_view text = trim_unicode_space(bytes);
