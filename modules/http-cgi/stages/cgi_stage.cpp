@@ -129,7 +129,7 @@ struct ChildGuard {
 
 // How long the end of a script's output waits for its exit status: a script exits as it
 // closes its output, and one that lives on past this is taken to have answered in full.
-constexpr std::chrono::milliseconds exit_look(250);
+constexpr std::chrono::milliseconds exit_look(100);
 
 // The script's standard output as a body; the guard goes with it.
 class GuardedSource final : public ByteSource {
