@@ -6,8 +6,8 @@
 //   the order the request's header map keeps them) and body;
 // - a request Beast takes that ours refuses is one of the cases where ours is stricter on
 //   purpose: a Transfer-Encoding in HTTP/1.0, one that is no list of codings or does not end
-//   in one chunked, a chunk extension with a byte that is not text, or a field folded over more
-//   lines than ours takes.
+//   in one chunked, a chunk extension with a byte that is not text, a field folded over more
+//   lines than ours takes, or more field lines than ours takes.
 // The first byte chooses the random pieces; the rest is the connection's bytes.
 #include <algorithm>
 #include <cstddef>
@@ -168,6 +168,9 @@ BeastReading read_beast(std::string_view bytes) {
 // Whether ours refusing a request Beast took is one of the cases where ours is stricter.
 bool stricter_on_purpose(const Reading& beast, bool strict_extensions, std::string_view bytes) {
     if (!strict_extensions)
+        return true;
+    // More field lines than ours takes.
+    if (beast.fields.size() > tarvex::http_server::RequestParser::max_fields)
         return true;
     bool codings = false;
     bool chunked_last = false;

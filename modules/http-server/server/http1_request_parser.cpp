@@ -273,6 +273,10 @@ void RequestParser::take_field(std::string_view name, std::string_view value, er
     if (ec)
         return;
     http::HeaderMap& headers = request_.headers;
+    if (headers.size() >= max_fields) {
+        ec = error::header_limit;
+        return;
+    }
     if (headers.empty()) {
         headers.reserve(http::HeaderMap::request_room);
     } else if (!(flags_ & flag_duplicates)) {

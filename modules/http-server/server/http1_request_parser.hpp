@@ -41,6 +41,10 @@ class RequestParser final {
     // The longest field value made of folded lines, and the most lines folded into one.
     static constexpr std::size_t max_folded_value = 4096;
     static constexpr unsigned max_folded_lines = 128;
+    // The most field lines of a head. Telling a line's name from those before it, and keeping
+    // lines of one name together, compares it with the lines before it: without a bound, a head
+    // of thousands of short lines would hold the connection's thread for a tenth of a second.
+    static constexpr std::size_t max_fields = 256;
 
     // The largest head: request line, fields and the empty line that ends them.
     void header_limit(std::uint32_t limit) noexcept { header_limit_ = limit; }

@@ -145,24 +145,27 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
             ++lines;
         }
     }
-    // Each value is looked at once, for whether the head checks would repair it and for the
-    // name it gives: a clean plain one names its host without the general rules. A clean value
-    // is text.
-    HostValueLook field_look;
-    bool text = false;
-    if (field != nullptr) {
-        field_look = look_at_host_value(field->value);
-        text = field_look.clean || http::is_text_header_value(field->value);
-    }
     const std::optional<std::string_view> authority = request.uri.authority();
     const bool has_authority = authority && !authority->empty();
     // An HTTP/2 or HTTP/3 head's authority, when it has one, becomes its one Host line before
-    // the head checks (normalize_multiplexed_head): that value is the one they would repair.
+    // the head checks (normalize_multiplexed_head): that value is the one they would repair,
+    // and the host the request names. A Host line beside it must not choose another host's
+    // settings for a request that every stage, the cache's keys among them, then sees under
+    // the authority's name.
     const bool multiplexed =
         request.version == http::HttpVersion::Http2 || request.version == http::HttpVersion::Http3;
     std::optional<HostValueLook> authority_look;
     if (multiplexed && has_authority) {
         authority_look = look_at_host_value(*authority);
+    }
+    // Each value is looked at once, for whether the head checks would repair it and for the
+    // name it gives: a clean plain one names its host without the general rules. A clean value
+    // is text.
+    HostValueLook field_look;
+    bool text = false;
+    if (field != nullptr && !authority_look) {
+        field_look = look_at_host_value(field->value);
+        text = field_look.clean || http::is_text_header_value(field->value);
     }
     if (host_header_clean != nullptr) {
         if (authority_look) {

@@ -224,11 +224,12 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     EarlyHintsSender* early_hints, RequestDeadline* deadline = nullptr);
 
 // The request host: the Host header (when it is text), else the target's
-// authority, else the connection's server name. `host_header_clean`, when given, tells whether
-// the head checks would leave the Host header as they get it: at most one line, text, without
-// upper case letters or a trailing dot. For HTTP/2 and HTTP/3 that header is the one line their
-// authority makes (`normalize_multiplexed_head`), which request entry then need not look at
-// again; false when unsure.
+// authority, else the connection's server name. An HTTP/2 or HTTP/3 request with an authority
+// names its host by it alone, as its Host header becomes that authority. `host_header_clean`, when
+// given, tells whether the head checks would leave the Host header as they get it: at most one
+// line, text, without upper case letters or a trailing dot. For HTTP/2 and HTTP/3 that header is
+// the one line their authority makes (`normalize_multiplexed_head`), which request entry then need
+// not look at again; false when unsure.
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
                                                const std::optional<std::string>& server_name,
                                                bool* host_header_clean = nullptr);

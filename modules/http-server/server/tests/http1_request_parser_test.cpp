@@ -554,5 +554,27 @@ TEST(Http1RequestParser, HeadLimitCountsTheWholeHead) {
     }
 }
 
+// The number of field lines is bounded too, well within the head's limit: a head of many short
+// lines, some of one name, costs time in proportion to their number squared.
+TEST(Http1RequestParser, FieldLinesAreBoundedInNumber) {
+    for (std::size_t count : {RequestParser::max_fields, RequestParser::max_fields + 1}) {
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (std::size_t i = 0; i < count; ++i)
+            head += "x" + std::to_string(i % (count / 2)) + ": v\r\n";
+        head += "\r\n";
+        for (std::size_t step : kArrivals) {
+            const Request read = read_request(head, step, 64 * 1024);
+            if (count <= RequestParser::max_fields) {
+                ASSERT_FALSE(read.ec) << count << " in pieces of " << step << read.ec.message();
+                EXPECT_EQ(read.lines.size(), count);
+                // Lines of one name are grouped where the name first came.
+                EXPECT_EQ(read.lines[1].first, "x0");
+            } else {
+                EXPECT_EQ(read.ec, bhttp::error::header_limit) << count << " in pieces of " << step;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server

@@ -44,6 +44,40 @@ TEST(RequestHost, HostHeaderThenAuthorityThenServerName) {
     }
 }
 
+// An HTTP/2 or HTTP/3 request's Host lines give way to its authority before any stage reads
+// them, so the authority alone names the host whose settings serve it; HTTP/1.1 keeps its Host
+// line first, also beside an absolute-form target.
+TEST(RequestHost, MultiplexedRequestsAreServedForTheirAuthority) {
+    struct Case {
+        http::HttpVersion version;
+        std::string target;
+        std::vector<std::string> host_lines;
+        std::optional<std::string> expected;
+    };
+    using V = http::HttpVersion;
+    const std::vector<Case> cases = {
+        {V::Http2, "https://a.test/x", {"b.test"}, "a.test"},
+        {V::Http3, "https://A.Test:8443/x", {"b.test", "c.test"}, "a.test"},
+        {V::Http2, "https://[2001:DB8::1]/x", {"b.test"}, "2001:db8::1"},
+        // Without an authority the Host line names the host, as one relayed from HTTP/1.1.
+        {V::Http2, "/x", {"B.test"}, "b.test"},
+        {V::Http11, "http://a.test/x", {"b.test"}, "b.test"},
+    };
+    for (const Case& c : cases) {
+        http::HttpRequest request;
+        request.version = c.version;
+        request.uri = *http::Uri::parse(c.target);
+        for (const std::string& line : c.host_lines)
+            request.headers.append("Host", line);
+        const std::optional<std::string> host = settle_request_host(request, "tls.test");
+        EXPECT_EQ(host, c.expected) << c.target;
+        // The Host line the stages read names the same host.
+        normalize_multiplexed_head(request);
+        ASSERT_TRUE(request.headers.find("host")) << c.target;
+        EXPECT_EQ(normalize_host_name(*request.headers.find("host")), host) << c.target;
+    }
+}
+
 // Skipping the head checks' Host repair on what the host's settling found clean must change
 // nothing: the same outcome and the same header lines as when the check runs.
 TEST(RequestHost, CleanHostHeaderNeedsNoRepair) {
