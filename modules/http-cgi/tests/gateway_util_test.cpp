@@ -145,6 +145,34 @@ TEST(GatewayEnvironment, RequestVariables) {
     EXPECT_EQ(env.entries().back().first, "GATEWAY_INTERFACE");
 }
 
+TEST(GatewayEnvironment, ServerNameIsTheHostThatServesTheRequest) {
+    const http::HttpContext context;
+    struct Case {
+        std::string_view target;
+        std::optional<std::string_view> host;
+        std::optional<std::string_view> expected;
+    };
+    for (const Case& c : {
+             Case{"http://Other.Test:8080/x", "b.test", "b.test"},
+             Case{"http://Other.Test:8080/x", std::nullopt, "other.test"},
+             Case{"/x", "B.Test:81", "b.test"},
+             Case{"/x", "[::1]:81", "[::1]"},
+             Case{"/x", std::nullopt, std::nullopt},
+         }) {
+        auto request = request_for(c.target);
+        if (c.host)
+            request.headers.append("Host", *c.host);
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, nullptr, {});
+        if (c.expected) {
+            ASSERT_TRUE(env.contains("SERVER_NAME")) << c.target;
+            EXPECT_EQ(*env.find("SERVER_NAME"), *c.expected) << c.target;
+        } else {
+            EXPECT_FALSE(env.contains("SERVER_NAME")) << c.target;
+        }
+    }
+}
+
 TEST(GatewayEnvironment, RequestUriBeforeRewriting) {
     http::HttpContext context;
     context.received_uri = *http::Uri::parse("/old?x=1");

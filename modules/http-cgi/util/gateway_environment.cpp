@@ -398,11 +398,14 @@ void set_configured(GatewayEnvironment& env, std::string_view name, std::string_
 
 // SERVER_NAME: the request's host without user information and port, in lower case.
 void set_server_name(GatewayEnvironment& env, const http::HttpRequest& request) {
+    // The Host field first: it is what chose the host whose settings serve the request (an
+    // HTTP/1.1 request in absolute form keeps its own Host field), and an HTTP/2 or HTTP/3
+    // request's authority has already become its Host field.
     std::string_view host;
-    if (auto authority = request.uri.authority(); authority && !authority->empty()) {
-        host = *authority;
-    } else if (auto header = request.headers.find("host")) {
+    if (auto header = request.headers.find("host")) {
         host = *header;
+    } else if (auto authority = request.uri.authority(); authority && !authority->empty()) {
+        host = *authority;
     } else {
         return;
     }
