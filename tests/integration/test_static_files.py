@@ -538,3 +538,31 @@ def test_files_deleted_while_cached_are_closed_without_further_requests(tmp_path
     finally:
         proc.terminate()
         proc.wait(timeout=15)
+
+
+def test_modification_times_past_the_clock_range_stay_in_the_future(server, site):
+    """A file dated past 2262 (a tar archive can carry such a date) overflows the nanosecond
+    clock: its Last-Modified and its listing date must not wrap into the 19th century, and the
+    date the server sent must still answer If-Modified-Since with 304."""
+    far = site["root"] / "docs" / "far-future.txt"
+    far.write_bytes(b"from the future\n")
+    seconds = 15_000_000_000  # the year 2445
+    os.utime(far, (seconds, seconds))
+    if int(far.stat().st_mtime) != seconds:
+        far.unlink()
+        pytest.skip("the file system cannot hold that date")
+    url, _ = server
+    try:
+        status, headers, body = curl(url + "/docs/far-future.txt")
+        assert status == 200 and body == b"from the future\n"
+        modified = field(headers, "last-modified")
+        year = int(modified.split()[3])
+        assert year >= 2262, modified
+        status, _, _ = curl(url + "/docs/far-future.txt", "-H", f"If-Modified-Since: {modified}")
+        assert status == 304
+        status, _, page = curl(url + "/docs/")
+        row = next(line for line in page.decode().split("\n") if "far-future.txt" in line)
+        listed = int(row.rsplit("</td>", 2)[-2].rsplit(" ", 1)[-1])
+        assert listed >= 2262, row
+    finally:
+        far.unlink()

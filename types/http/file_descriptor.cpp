@@ -229,9 +229,7 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint32_t nsec) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+    return file_time_point(sec, nsec);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +664,21 @@ boost::asio::awaitable<FileResult<std::pair<FileDescriptor, FileMetadata>>>
 file_descriptor_metadata(std::filesystem::path root, std::filesystem::path path,
                          SymlinkPolicy policy) {
     return open_cached<true>(std::move(root), std::move(path), policy);
+}
+
+std::chrono::system_clock::time_point file_time_point(std::int64_t seconds,
+                                                      std::int64_t nanoseconds) noexcept {
+    using clock = std::chrono::system_clock;
+    using std::chrono::duration_cast;
+    constexpr auto lowest = duration_cast<std::chrono::seconds>(clock::duration::min()).count();
+    constexpr auto highest = duration_cast<std::chrono::seconds>(clock::duration::max()).count();
+    // One second inside each end, so that the nanoseconds cannot carry past it either.
+    if (seconds <= lowest)
+        return clock::time_point::min();
+    if (seconds >= highest)
+        return clock::time_point::max();
+    return clock::time_point(duration_cast<clock::duration>(std::chrono::seconds(seconds)) +
+                             duration_cast<clock::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
 namespace detail {

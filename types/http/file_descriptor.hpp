@@ -97,6 +97,12 @@ struct FileMetadata {
     bool is_regular() const noexcept { return S_ISREG(mode); }
 };
 
+// A file system time (seconds and nanoseconds since 1970) on the system clock. The clock counts
+// nanoseconds in 64 bits, so it ends in 2262 and starts in 1677; times beyond are held at those
+// ends rather than wrapped round, and keep their order against every time the clock can show.
+std::chrono::system_clock::time_point file_time_point(std::int64_t seconds,
+                                                      std::int64_t nanoseconds) noexcept;
+
 // Reads an open file's metadata. Blocking: call it on the blocking pool.
 FileResult<FileMetadata> read_file_metadata(const FileHandle& file);
 

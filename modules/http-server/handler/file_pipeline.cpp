@@ -457,9 +457,7 @@ std::string cache_key(const std::filesystem::path& root, const std::filesystem::
 }
 
 std::chrono::system_clock::time_point statx_time(const struct statx_timestamp& t) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    return http::file_time_point(t.tv_sec, t.tv_nsec);
 }
 
 struct PathState {

@@ -147,10 +147,7 @@ Result<std::vector<DirectoryEntry>> read_directory_entries(int fd) {
         entry.is_dir = S_ISDIR(st.st_mode);
         if (S_ISREG(st.st_mode))
             entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        entry.modified = http::file_time_point(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         entry.extension = entry_extension(raw);
         entries.push_back(std::move(entry));
     }

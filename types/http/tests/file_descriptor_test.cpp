@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -339,6 +340,25 @@ TEST_F(FileDescriptorTest, ParkedFileIsKeptPerRootWhereLinksAreChecked) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(marked(*again));
     detail::advance_cache_clock_for_testing(250ms);
+}
+
+TEST(FileTimePoint, TimesBeyondTheClockAreHeldAtItsEnds) {
+    using clock = std::chrono::system_clock;
+    const auto seconds_of = [](clock::time_point t) {
+        return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+    };
+    EXPECT_EQ(seconds_of(file_time_point(1'700'000'000, 500'000'000)), 1'700'000'000);
+    EXPECT_EQ(file_time_point(1, 5).time_since_epoch(), std::chrono::nanoseconds(1'000'000'005));
+    EXPECT_EQ(seconds_of(file_time_point(-1, 0)), -1);
+    // The year 2445 and the largest times a file system can hold; 1600 and the smallest.
+    for (std::int64_t far : {std::int64_t{15'000'000'000}, std::int64_t{9'223'372'036},
+                             std::numeric_limits<std::int64_t>::max()})
+        EXPECT_EQ(file_time_point(far, 999'999'999), clock::time_point::max()) << far;
+    for (std::int64_t early : {std::int64_t{-11'676'096'000}, std::int64_t{-9'223'372'036},
+                               std::numeric_limits<std::int64_t>::min()})
+        EXPECT_EQ(file_time_point(early, 0), clock::time_point::min()) << early;
+    // The last second before the end still counts as itself.
+    EXPECT_EQ(seconds_of(file_time_point(9'223'372'035, 999'999'999)), 9'223'372'035);
 }
 
 }  // namespace
