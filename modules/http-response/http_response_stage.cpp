@@ -40,8 +40,21 @@ void record_action(http::HttpContext& context, std::string_view action,
     http::request_log_fields_mut(context)["tarvex.response.action"] = std::string(action);
 }
 
+// The path the rules look at. While no stage has changed the URI, that is the routing path (the
+// decoded canonical form the configuration and the files were found by): matched against the
+// path as spelled, "/%70rivate" would slip past a rule for "/private" and still be served. A
+// rewritten URI, or one whose location prefix was cut (from the routing path already), is read
+// as it stands.
 std::string_view rule_path(const http::HttpContext& context) {
-    return context.request ? context.request->uri.path() : std::string_view();
+    if (!context.request) {
+        return std::string_view();
+    }
+    const http::Uri& uri = context.request->uri;
+    if (uri.has_path() && context.canonical_uri && context.received_uri &&
+        uri.path() == context.received_uri->path()) {
+        return context.canonical_uri->path();
+    }
+    return uri.path();
 }
 
 std::optional<std::string> evaluate(const core::ServerConfigurationValue* value,

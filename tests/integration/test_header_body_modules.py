@@ -703,7 +703,12 @@ UPSTREAM = {
     "/image": (200, [("Content-Type", "image/png")], [b"hello " * 100]),
     "/weak": (200, [("Content-Type", "text/html"), ("ETag", 'W/"x1"')], [b"hello " * 100]),
     "/not-a-tag": (200, [("Content-Type", "text/html"), ("ETag", "x1")], [b"hello " * 100]),
+    "/trailers": (200, [("Content-Type", "text/plain"), ("Trailer", "x-checksum")],
+                  [b"hello " * 100, b"world"]),
 }
+
+# Trailer fields the upstream sends after the last chunk of a chunked body.
+UPSTREAM_TRAILERS = {"/trailers": [("x-checksum", "c0ffee")]}
 
 
 class UpstreamHandler(http.server.BaseHTTPRequestHandler):
@@ -729,7 +734,9 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             # Separate writes reach the proxy as separate reads.
             time.sleep(0.01)
         if not framed:
-            self.wfile.write(b"0\r\n\r\n")
+            trailers = UPSTREAM_TRAILERS.get(self.path.split("?")[0], [])
+            self.wfile.write(b"0\r\n" + b"".join(b"%s: %s\r\n" % (n.encode(), v.encode())
+                                                  for n, v in trailers) + b"\r\n")
             self.wfile.flush()
 
     def log_message(self, *args):
@@ -871,6 +878,43 @@ def test_upstream_responses_left_uncompressed(proxied, path):
         assert body == b"hello " * 100  # not text/html: not replaced either
     else:
         assert body == b"HOWDY " * 100
+
+
+def chunked_exchange(port, path, *headers):
+    """One HTTP/1.1 request on a socket: the head's fields, the joined chunks and the trailer
+    fields of a chunked answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall((f"GET {path} HTTP/1.1\r\nHost: localhost\r\nTE: trailers\r\n"
+                      + "".join(h + "\r\n" for h in headers) +
+                      "Connection: close\r\n\r\n").encode())
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    fields = [tuple(p.strip() for p in line.split(":", 1))
+              for line in head.decode("latin-1").split("\r\n")[1:]]
+    assert ("transfer-encoding", "chunked") in [(n.lower(), v) for n, v in fields]
+    body = b""
+    while True:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            break
+        body, rest = body + rest[:size], rest[size + 2:]
+    trailer_block = rest.partition(b"\r\n\r\n")[0].decode("latin-1")
+    trailers = [tuple(p.strip() for p in line.split(":", 1))
+                for line in trailer_block.split("\r\n") if line]
+    return fields, body, trailers
+
+
+@pytest.mark.parametrize("coding", [None, *DECODERS])
+def test_trailer_fields_of_an_upstream_survive_compression(proxied, coding):
+    accept = [f"Accept-Encoding: {coding}"] if coding else []
+    fields, body, trailers = chunked_exchange(proxied, "/trailers", *accept)
+    codings = [v for n, v in fields if n.lower() == "content-encoding"]
+    assert codings == ([coding] if coding else [])
+    assert (DECODERS[coding](body) if coding else body) == b"hello " * 100 + b"world"
+    assert trailers == [("x-checksum", "c0ffee")]
 
 
 def test_json_error_for_an_unreachable_upstream(proxied):

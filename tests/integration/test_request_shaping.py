@@ -303,6 +303,40 @@ def test_response_rules_see_the_rewritten_path(tarvex):
     assert curl(s.port, "/legacy/page")[2] == b"current"
 
 
+def test_status_rules_see_the_path_as_routing_reads_it(tarvex, tmp_path):
+    """A rule that refuses a file refuses it however the client spells its path: the files are
+    found by the decoded path, so escapes of plain letters or of "/" must not slip past it."""
+    root = tmp_path / "rules-site"
+    for path in ("private.html", "admin/index.html", "admin/page.html", "old/a"):
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text("secret")
+    s = tarvex(f"""
+    root "{root}"
+    status 403 {{
+        url "/private.html"
+    }}
+    status 403 {{
+        regex "^/admin/"
+    }}
+    status 301 {{
+        regex "^/old/(.*)$"
+        location "/new/$1"
+    }}
+    location /inner {{
+        status 410 {{
+            url "/private.html"
+        }}
+    }}
+""")
+    for path in ("/private.html", "/%70rivate.html", "/%70%72%69vate.html", "/./private.html",
+                 "/admin/page.html", "/%61dmin/page.html", "/admin%2Fpage.html"):
+        status, _, body, _ = curl(s.port, path)
+        assert status == 403 and b"secret" not in body, path
+    assert curl(s.port, "/inner/%70rivate.html")[0] == 410
+    status, headers, _, _ = curl(s.port, "/old/%61")
+    assert status == 301 and headers["location"] == ["/new/a"]
+
+
 # ---- early hints ----------------------------------------------------------------------------
 
 HINTS = """

@@ -214,6 +214,12 @@ class EncodingStream final : public HttpBodyStream {
         co_return piece;
     }
 
+    // The trailer fields of the source go on after the coded bytes: a content coding changes
+    // the content, not the fields sent after it.
+    std::optional<HeaderMap> take_trailers() override {
+        return finished_ ? source_->take_trailers() : std::nullopt;
+    }
+
   private:
     std::unique_ptr<Encoder> encoder_;
     std::unique_ptr<HttpBodyStream> source_;
