@@ -116,3 +116,17 @@ def test_http3_connections_without_requests_end_at_the_idle_time_out(fixture, ar
     # client cannot keep idle connections (well over 100 kB each) for as long as it likes.
     port = fixture(*args)
     assert held(port, 3, seconds) == kept
+
+
+@pytest.mark.parametrize("kind", ["reset", "reserved"])
+def test_http3_streams_given_up_before_a_head_give_their_place_back(fixture, kind):
+    # More streams than a connection may have open at once, each given up before any request
+    # head began on it: at once, or after a frame of a reserved type (which a receiver skips).
+    # Each gives its place back, so the request that follows on the same connection is sent
+    # and answered instead of waiting for a stream that never comes.
+    port = fixture()
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--empty", "150", kind,
+                        request(port, "/fields")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    status, reset, body = r.stdout.split()
+    assert (status, reset) == ("200", "-"), r.stdout

@@ -210,7 +210,25 @@ class Client {
         bool closed = false;
         write();
         while (!failure_ && !closed && Clock::now() < deadline) {
-            if (h3_ && !submitted) {
+            while (h3_ && empty_left_ > 0) {
+                std::int64_t id = -1;
+                if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
+                    break;  // no stream credit yet
+                --empty_left_;
+                // A frame of a reserved type, which a receiver skips, then the end or a reset.
+                static constexpr std::array<std::uint8_t, 2> reserved = {0x21, 0x00};
+                if (empty_ == EmptyStream::Fin)
+                    send_raw(id, {}, true);
+                else if (empty_ == EmptyStream::ReservedFin)
+                    send_raw(id, reserved, true);
+                if (empty_ == EmptyStream::ReservedReset)
+                    send_raw(id, reserved);
+                if (empty_ == EmptyStream::Reset || empty_ == EmptyStream::ReservedReset)
+                    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                write();
+            }
+            if (h3_ && !submitted && empty_left_ == 0 &&
+                ngtcp2_conn_get_streams_bidi_left(conn_) >= requests.size()) {
                 submitted = true;
                 if (auto r = submit(requests); !r)
                     return tl::unexpected(r.error());
@@ -248,10 +266,17 @@ class Client {
         if (failure_)
             return tl::unexpected(Error(*failure_));
         if (!submitted)
-            return tl::unexpected(Error("the connection was not set up"));
+            return tl::unexpected(Error(h3_ ? "the server gave no stream for the requests"
+                                            : "the connection was not set up"));
         if (!closed && !vanish_)
             close();
         return responses_;
+    }
+
+    // Before the requests, opens `count` streams that carry none, each as `kind` says.
+    void empty_streams(std::size_t count, EmptyStream kind) {
+        empty_left_ = count;
+        empty_ = kind;
     }
 
     // Leaves at the end without closing the connection.
@@ -407,15 +432,18 @@ class Client {
     }
 
     // Bytes on a stream of its own, past the HTTP/3 layer (which knows nothing of the stream).
-    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes) {
+    // With `fin`, the stream ends after them (an empty stream when there are none).
+    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin = false) {
         std::array<std::uint8_t, 2048> buf;
-        while (!bytes.empty()) {
+        bool fin_sent = false;
+        while (!bytes.empty() || (fin && !fin_sent)) {
             ngtcp2_vec v{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
             ngtcp2_ssize taken = -1;
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n =
-                ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &taken,
-                                          NGTCP2_WRITE_STREAM_FLAG_NONE, id, &v, 1, now_ts());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+                conn_, nullptr, &pi, buf.data(), buf.size(), &taken,
+                fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, id, &v,
+                bytes.empty() ? 0 : 1, now_ts());
             if (n <= 0) {
                 if (n < 0)
                     failure_ = ngtcp2_strerror(static_cast<int>(n));
@@ -423,6 +451,8 @@ class Client {
             }
             if (taken > 0)
                 bytes = bytes.subspan(static_cast<std::size_t>(taken));
+            if (taken >= 0 && bytes.empty())
+                fin_sent = true;
             ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
         }
     }
@@ -651,18 +681,22 @@ class Client {
     bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
     std::optional<Clock::time_point> reset_at_;
+    std::size_t empty_left_ = 0;  // streams without a request still to open
+    EmptyStream empty_ = EmptyStream::Reset;
 };
 
 }  // namespace
 
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
-    std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish) {
+    std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish,
+    std::size_t empty_streams, EmptyStream empty_kind) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     if (vanish)
         client.vanish();
+    client.empty_streams(empty_streams, empty_kind);
     auto responses = client.run(requests, limit);
     if (stapled_ocsp != nullptr)
         *stapled_ocsp = client.stapled_ocsp();
