@@ -1202,6 +1202,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         event.error_message = message;
         event.client = client;
         event.server = server;
+        if (facts_)
+            event.server_name = facts_->server_name;
         report(event);
     }
 
@@ -1641,6 +1643,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             event.error_message = error;
             event.message = "Failed to accept HTTP/3 connection: " + error;
             event.client = to_socket_address(remote_);
+            if (server_ip_)
+                event.server = http::SocketAddress{*server_ip_, local_.port()};
             report(event);
         } else if (connection_error_) {
             end_reported_ = true;
@@ -1649,6 +1653,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             event.client = to_socket_address(remote_);
             if (server_ip_)
                 event.server = http::SocketAddress{*server_ip_, local_.port()};
+            if (facts_)
+                event.server_name = facts_->server_name;
             event.error_message = *connection_error_;
             event.message = fmt::format("HTTP/3 connection error (client: {}): {}",
                                         address_text(event.client), *connection_error_);
