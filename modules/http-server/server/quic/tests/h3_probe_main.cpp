@@ -18,6 +18,9 @@
 // before the requests: each reset at once (MODE "reset"), ended at once, empty ("fin"), or
 // given a frame of a reserved type first, then reset ("reserved") or ended ("reserved-fin").
 //
+// With --rebind right after SERVER_NAME (after --empty), the requests after the first go out
+// once the first is answered, from a new local port.
+//
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
 // is N bytes long. With --trailer FIELDS there (one "name: value" per line), the body of --body
 // is followed by that trailer section. With --vanish there, the client leaves without closing
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
         argc -= 3;
         argv += 3;
     }
+    const bool rebind = take_flag(argc, argv, "--rebind");
     const bool vanish = take_flag(argc, argv, "--vanish");
     const bool json = take_flag(argc, argv, "--json");
     if (argc == 5 && std::string_view(argv[3]) == "--partial-head") {
@@ -252,18 +256,18 @@ int main(int argc, char** argv) {
     }
     std::optional<std::string> stapled;
     tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
-        upload
-            ? (abandon
-                   ? testing::h3_abandoned_upload(
-                         static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload,
-                         std::chrono::milliseconds(300), std::chrono::seconds(10))
-                   : testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
-                                        *upload, std::chrono::seconds(10), trailers))
-                  .map([](testing::H3ClientResponse r) {
-                      return std::vector<testing::H3ClientResponse>{std::move(r)};
-                  })
-            : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
-                                   std::chrono::seconds(10), &stapled, vanish, empty, empty_kind);
+        upload ? (abandon ? testing::h3_abandoned_upload(
+                                static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload,
+                                std::chrono::milliseconds(300), std::chrono::seconds(10))
+                          : testing::h3_upload(static_cast<std::uint16_t>(port), argv[2],
+                                               requests.at(0), *upload, std::chrono::seconds(10),
+                                               trailers))
+                     .map([](testing::H3ClientResponse r) {
+                         return std::vector<testing::H3ClientResponse>{std::move(r)};
+                     })
+               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
+                                      std::chrono::seconds(10), &stapled, vanish, empty, empty_kind,
+                                      rebind);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;

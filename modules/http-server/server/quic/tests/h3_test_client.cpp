@@ -230,8 +230,11 @@ class Client {
             if (h3_ && !submitted && empty_left_ == 0 &&
                 ngtcp2_conn_get_streams_bidi_left(conn_) >= requests.size()) {
                 submitted = true;
-                if (auto r = submit(requests); !r)
+                // Rebinding: the first request from the first address, the rest from the next.
+                const std::size_t now_sent = rebind_ ? 1 : requests.size();
+                if (auto r = submit({requests.begin(), requests.begin() + now_sent}); !r)
                     return tl::unexpected(r.error());
+                later_.assign(requests.begin() + now_sent, requests.end());
                 if (upload_ && !finish_upload_)
                     reset_at_ = Clock::now() + hold_;
                 write();
@@ -243,8 +246,15 @@ class Client {
                 write();
             }
             if (submitted && std::all_of(responses_.begin(), responses_.end(),
-                                         [](const auto& r) { return r.complete; }))
-                break;
+                                         [](const auto& r) { return r.complete; })) {
+                if (later_.empty())
+                    break;
+                if (auto r = rebind(); !r)
+                    return tl::unexpected(r.error());
+                if (auto r = submit(std::exchange(later_, {})); !r)
+                    return tl::unexpected(r.error());
+                write();
+            }
             auto wake = reset_at_ ? std::min(deadline, *reset_at_) : deadline;
             if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_); expiry != UINT64_MAX) {
                 auto at = Clock::time_point(
@@ -281,6 +291,10 @@ class Client {
 
     // Leaves at the end without closing the connection.
     void vanish() { vanish_ = true; }
+
+    // Sends the requests after the first from a new local port, once the first is answered,
+    // as a client behind a NAT that picked a new mapping.
+    void rebind_after_first() { rebind_ = true; }
 
     // Keeps the connection alive with PINGs from now on.
     void keep_alive(std::chrono::milliseconds every) {
@@ -427,6 +441,29 @@ class Client {
     }
 
   private:
+    Result<void> rebind() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return fail("socket");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0) {
+            ::close(fd);
+            return fail("connect");
+        }
+        ::close(fd_);
+        fd_ = fd;
+        socklen_t len = sizeof local_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) != 0)
+            return fail("getsockname");
+        ngtcp2_path path{};
+        path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+        path.local.addrlen = sizeof local_;
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+        path.remote.addrlen = sizeof remote_;
+        if (int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts()); rv != 0)
+            return tl::unexpected(Error(ngtcp2_strerror(rv)));
+        return {};
+    }
+
     Result<void> fail(const char* step) {
         return tl::unexpected(Error(fmt::format("{}: {}", step, std::strerror(errno))));
     }
@@ -673,6 +710,8 @@ class Client {
     std::map<std::int64_t, std::size_t> index_;
     std::map<std::int64_t, bool> in_interim_;  // the stream's head being read is informational
     bool vanish_ = false;
+    bool rebind_ = false;
+    std::vector<H3Fields> later_;  // requests sent once the client has rebound
     std::vector<H3ClientResponse> responses_;
     std::optional<std::string> failure_;
     std::optional<std::string> upload_;
@@ -690,12 +729,14 @@ class Client {
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish,
-    std::size_t empty_streams, EmptyStream empty_kind) {
+    std::size_t empty_streams, EmptyStream empty_kind, bool rebind) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     if (vanish)
         client.vanish();
+    if (rebind)
+        client.rebind_after_first();
     client.empty_streams(empty_streams, empty_kind);
     auto responses = client.run(requests, limit);
     if (stapled_ocsp != nullptr)

@@ -41,12 +41,14 @@ enum class EmptyStream { Reset, Fin, ReservedReset, ReservedFin };
 // stapled (none: nothing). With `vanish`, the client leaves without closing the connection, as
 // one whose network went away. Before the requests, the client opens `empty_streams` streams
 // that carry no request, each as `empty_kind` says, and sends the requests once the server has
-// given it streams for them.
+// given it streams for them. With `rebind`, the requests after the first go out once the first
+// is answered, from a new local port (as a client whose NAT picked a new mapping).
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit = std::chrono::seconds(10),
     std::optional<std::string>* stapled_ocsp = nullptr, bool vanish = false,
-    std::size_t empty_streams = 0, EmptyStream empty_kind = EmptyStream::Reset);
+    std::size_t empty_streams = 0, EmptyStream empty_kind = EmptyStream::Reset,
+    bool rebind = false);
 
 // Opens `count` connections one after another, each with `request` answered on it, then keeps
 // them all open (PINGs on each) for `hold`; returns how many the server still kept open at the
