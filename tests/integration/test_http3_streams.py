@@ -32,10 +32,10 @@ def fixture(tmp_path):
                     "-days", "2"], check=True, capture_output=True)
     started = []
 
-    def make(*args):
+    def make(*args, threads=1):
         port = free_tcp_udp_port()
         proc = start_http_fixture(port, "--protocols", "h1,h2,h3", "--tls-host",
-                                  f"_={crt},{key}", *args)
+                                  f"_={crt},{key}", *args, threads=threads)
         started.append(proc)
         return port
 
@@ -116,3 +116,30 @@ def test_http3_connections_without_requests_end_at_the_idle_time_out(fixture, ar
     # client cannot keep idle connections (well over 100 kB each) for as long as it likes.
     port = fixture(*args)
     assert held(port, 3, seconds) == kept
+
+
+@pytest.mark.parametrize("kind", ["reset", "reserved"])
+def test_http3_streams_given_up_before_a_head_give_their_place_back(fixture, kind):
+    # More streams than a connection may have open at once, each given up before any request
+    # head began on it: at once, or after a frame of a reserved type (which a receiver skips).
+    # Each gives its place back, so the request that follows on the same connection is sent
+    # and answered instead of waiting for a stream that never comes.
+    port = fixture()
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--empty", "150", kind,
+                        request(port, "/fields")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    status, reset, body = r.stdout.split()
+    assert (status, reset) == ("200", "-"), r.stdout
+
+
+def test_http3_connection_goes_on_after_the_client_rebinds(fixture):
+    # A client whose NAT picks a new port mid-connection: its later packets arrive from an
+    # address no handshake came from, on whichever thread's socket the kernel picks, and must
+    # still reach the thread that owns the connection.
+    port = fixture(threads=4)
+    for _ in range(5):
+        r = subprocess.run([str(PROBE), str(port), "localhost", "--rebind",
+                            *(request(port, "/fields") for _ in range(3))],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert [line.split()[:2] for line in r.stdout.splitlines()] == [["200", "-"]] * 3, r.stdout

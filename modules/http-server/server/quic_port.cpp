@@ -199,9 +199,18 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
             std::optional<asio::ip::address> server_ip;
             if (event.server)
                 server_ip = event.server->ip;
+            // The connection's emitter, chosen by the server address alone; once the handshake
+            // has named a host, the one of that host, with the connection's as its default.
             obs::ObservabilityEmitter emitter = select_connection_emitter(
                 *port->observability, server_ip, std::nullopt,
                 build_port_emitter(*port->observability, port->trace_sampler));
+            std::optional<std::string> name;
+            if (event.server_name)
+                name = normalize_host_name(*event.server_name);
+            if (name)
+                emitter =
+                    select_connection_emitter(*port->observability, server_ip,
+                                              std::optional<std::string_view>(*name), emitter);
             if (event.error_type == "quic_accept_error") {
                 log_server_error(emitter, event.message,
                                  {{"error.type", obs::FixedText("quic_accept_error")},

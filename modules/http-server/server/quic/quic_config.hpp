@@ -119,6 +119,9 @@ struct QuicConnectionEvent {
     std::string error_message;
     std::optional<http::SocketAddress> client;
     std::optional<http::SocketAddress> server;
+    // The server name the client sent in its handshake, as sent; none before the handshake is
+    // done. A failure of an established connection goes where that host's events go.
+    std::optional<std::string> server_name;
 };
 
 // The per-connection view of the port's current state, taken once per new connection; a

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include <gnutls/crypto.h>
 #include <nghttp3/nghttp3.h>
@@ -372,10 +373,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             auto* self = static_cast<QuicConnection*>(user);
             // The client's first unidirectional stream (its control stream) completes the
             // HTTP/3 set-up; a bidirectional one is a request, whose head is now due.
-            if ((id & 0x3) == 0x2)
+            if ((id & 0x3) == 0x2) {
                 self->setup_done();
-            else if ((id & 0x3) == 0x0)
+            } else if ((id & 0x3) == 0x0) {
+                self->opened_requests_.insert(id);
                 self->head_due(id);
+            }
             return 0;
         };
         cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
@@ -384,11 +387,20 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
                 code = NGHTTP3_H3_NO_ERROR;
             self->heads_due_.erase(id);
+            const bool opened = self->opened_requests_.erase(id) > 0;
+            const bool has_head = self->streams_.count(id) > 0;
             if (self->h3_) {
                 int rv = nghttp3_conn_close_stream(self->h3_, id, code);
                 if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
                     return NGTCP2_ERR_CALLBACK_FAILURE;
             }
+            // A request stream gives its place back once it closes: one with a head through
+            // the HTTP/3 layer's close, this one here. A client may give a stream up before
+            // its head began (after frames of a reserved type, say); without this, enough of
+            // those leave the client no stream to send a request on. The QUIC library itself
+            // gives back only the place of a stream it never reported open.
+            if (opened && !has_head)
+                ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
             return 0;
         };
         cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
@@ -1190,6 +1202,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         event.error_message = message;
         event.client = client;
         event.server = server;
+        if (facts_)
+            event.server_name = facts_->server_name;
         report(event);
     }
 
@@ -1629,6 +1643,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             event.error_message = error;
             event.message = "Failed to accept HTTP/3 connection: " + error;
             event.client = to_socket_address(remote_);
+            if (server_ip_)
+                event.server = http::SocketAddress{*server_ip_, local_.port()};
             report(event);
         } else if (connection_error_) {
             end_reported_ = true;
@@ -1637,6 +1653,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             event.client = to_socket_address(remote_);
             if (server_ip_)
                 event.server = http::SocketAddress{*server_ip_, local_.port()};
+            if (facts_)
+                event.server_name = facts_->server_name;
             event.error_message = *connection_error_;
             event.message = fmt::format("HTTP/3 connection error (client: {}): {}",
                                         address_text(event.client), *connection_error_);
@@ -1697,6 +1715,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::chrono::steady_clock::time_point idle_since_{};  // when the last request ended
     // Request streams whose head has not come whole yet, and when it is due.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> heads_due_;
+    // Request streams the client has opened and that have not closed yet.
+    std::set<std::int64_t> opened_requests_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
     std::shared_ptr<QuicConnectionFacts> facts_;

@@ -14,6 +14,13 @@
 // --abandon TEXT in place of --body TEXT leaves the stream open after the body and gives the
 // upload up (RESET_STREAM) 300 ms later, still waiting for an answer.
 //
+// With --empty N MODE right after SERVER_NAME (and --pad), N streams that carry no request come
+// before the requests: each reset at once (MODE "reset"), ended at once, empty ("fin"), or
+// given a frame of a reserved type first, then reset ("reserved") or ended ("reserved-fin").
+//
+// With --rebind right after SERVER_NAME (after --empty), the requests after the first go out
+// once the first is answered, from a new local port.
+//
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
 // is N bytes long. With --trailer FIELDS there (one "name: value" per line), the body of --body
 // is followed by that trailer section. With --vanish there, the client leaves without closing
@@ -105,9 +112,27 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
+    namespace testing = tarvex::http_server::testing;
+    // --empty N MODE (after SERVER_NAME and --pad): before the requests, N streams that carry
+    // none, each given up as MODE says.
+    std::size_t empty = 0;
+    testing::EmptyStream empty_kind = testing::EmptyStream::Reset;
+    if (argc > 5 && std::string_view(argv[3]) == "--empty") {
+        empty = static_cast<std::size_t>(std::atoll(argv[4]));
+        const std::string_view mode = argv[5];
+        empty_kind = mode == "fin"            ? testing::EmptyStream::Fin
+                     : mode == "reserved"     ? testing::EmptyStream::ReservedReset
+                     : mode == "reserved-fin" ? testing::EmptyStream::ReservedFin
+                                              : testing::EmptyStream::Reset;
+        argv[5] = argv[2];
+        argv[4] = argv[1];
+        argv[3] = argv[0];
+        argc -= 3;
+        argv += 3;
+    }
+    const bool rebind = take_flag(argc, argv, "--rebind");
     const bool vanish = take_flag(argc, argv, "--vanish");
     const bool json = take_flag(argc, argv, "--json");
-    namespace testing = tarvex::http_server::testing;
     if (argc == 5 && std::string_view(argv[3]) == "--partial-head") {
         auto r = testing::h3_partial_head(static_cast<std::uint16_t>(port), argv[2],
                                           std::chrono::seconds(std::atoi(argv[4])));
@@ -241,7 +266,8 @@ int main(int argc, char** argv) {
                          return std::vector<testing::H3ClientResponse>{std::move(r)};
                      })
                : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
-                                      std::chrono::seconds(10), &stapled, vanish);
+                                      std::chrono::seconds(10), &stapled, vanish, empty, empty_kind,
+                                      rebind);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;

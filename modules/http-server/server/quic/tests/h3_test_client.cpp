@@ -210,10 +210,31 @@ class Client {
         bool closed = false;
         write();
         while (!failure_ && !closed && Clock::now() < deadline) {
-            if (h3_ && !submitted) {
+            while (h3_ && empty_left_ > 0) {
+                std::int64_t id = -1;
+                if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
+                    break;  // no stream credit yet
+                --empty_left_;
+                // A frame of a reserved type, which a receiver skips, then the end or a reset.
+                static constexpr std::array<std::uint8_t, 2> reserved = {0x21, 0x00};
+                if (empty_ == EmptyStream::Fin)
+                    send_raw(id, {}, true);
+                else if (empty_ == EmptyStream::ReservedFin)
+                    send_raw(id, reserved, true);
+                if (empty_ == EmptyStream::ReservedReset)
+                    send_raw(id, reserved);
+                if (empty_ == EmptyStream::Reset || empty_ == EmptyStream::ReservedReset)
+                    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                write();
+            }
+            if (h3_ && !submitted && empty_left_ == 0 &&
+                ngtcp2_conn_get_streams_bidi_left(conn_) >= requests.size()) {
                 submitted = true;
-                if (auto r = submit(requests); !r)
+                // Rebinding: the first request from the first address, the rest from the next.
+                const std::size_t now_sent = rebind_ ? 1 : requests.size();
+                if (auto r = submit({requests.begin(), requests.begin() + now_sent}); !r)
                     return tl::unexpected(r.error());
+                later_.assign(requests.begin() + now_sent, requests.end());
                 if (upload_ && !finish_upload_)
                     reset_at_ = Clock::now() + hold_;
                 write();
@@ -225,8 +246,15 @@ class Client {
                 write();
             }
             if (submitted && std::all_of(responses_.begin(), responses_.end(),
-                                         [](const auto& r) { return r.complete; }))
-                break;
+                                         [](const auto& r) { return r.complete; })) {
+                if (later_.empty())
+                    break;
+                if (auto r = rebind(); !r)
+                    return tl::unexpected(r.error());
+                if (auto r = submit(std::exchange(later_, {})); !r)
+                    return tl::unexpected(r.error());
+                write();
+            }
             auto wake = reset_at_ ? std::min(deadline, *reset_at_) : deadline;
             if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_); expiry != UINT64_MAX) {
                 auto at = Clock::time_point(
@@ -248,14 +276,25 @@ class Client {
         if (failure_)
             return tl::unexpected(Error(*failure_));
         if (!submitted)
-            return tl::unexpected(Error("the connection was not set up"));
+            return tl::unexpected(Error(h3_ ? "the server gave no stream for the requests"
+                                            : "the connection was not set up"));
         if (!closed && !vanish_)
             close();
         return responses_;
     }
 
+    // Before the requests, opens `count` streams that carry none, each as `kind` says.
+    void empty_streams(std::size_t count, EmptyStream kind) {
+        empty_left_ = count;
+        empty_ = kind;
+    }
+
     // Leaves at the end without closing the connection.
     void vanish() { vanish_ = true; }
+
+    // Sends the requests after the first from a new local port, once the first is answered,
+    // as a client behind a NAT that picked a new mapping.
+    void rebind_after_first() { rebind_ = true; }
 
     // Keeps the connection alive with PINGs from now on.
     void keep_alive(std::chrono::milliseconds every) {
@@ -402,20 +441,46 @@ class Client {
     }
 
   private:
+    Result<void> rebind() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return fail("socket");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0) {
+            ::close(fd);
+            return fail("connect");
+        }
+        ::close(fd_);
+        fd_ = fd;
+        socklen_t len = sizeof local_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) != 0)
+            return fail("getsockname");
+        ngtcp2_path path{};
+        path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+        path.local.addrlen = sizeof local_;
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+        path.remote.addrlen = sizeof remote_;
+        if (int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts()); rv != 0)
+            return tl::unexpected(Error(ngtcp2_strerror(rv)));
+        return {};
+    }
+
     Result<void> fail(const char* step) {
         return tl::unexpected(Error(fmt::format("{}: {}", step, std::strerror(errno))));
     }
 
     // Bytes on a stream of its own, past the HTTP/3 layer (which knows nothing of the stream).
-    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes) {
+    // With `fin`, the stream ends after them (an empty stream when there are none).
+    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin = false) {
         std::array<std::uint8_t, 2048> buf;
-        while (!bytes.empty()) {
+        bool fin_sent = false;
+        while (!bytes.empty() || (fin && !fin_sent)) {
             ngtcp2_vec v{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
             ngtcp2_ssize taken = -1;
             ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n =
-                ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &taken,
-                                          NGTCP2_WRITE_STREAM_FLAG_NONE, id, &v, 1, now_ts());
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+                conn_, nullptr, &pi, buf.data(), buf.size(), &taken,
+                fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, id, &v,
+                bytes.empty() ? 0 : 1, now_ts());
             if (n <= 0) {
                 if (n < 0)
                     failure_ = ngtcp2_strerror(static_cast<int>(n));
@@ -423,6 +488,8 @@ class Client {
             }
             if (taken > 0)
                 bytes = bytes.subspan(static_cast<std::size_t>(taken));
+            if (taken >= 0 && bytes.empty())
+                fin_sent = true;
             ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
         }
     }
@@ -643,6 +710,8 @@ class Client {
     std::map<std::int64_t, std::size_t> index_;
     std::map<std::int64_t, bool> in_interim_;  // the stream's head being read is informational
     bool vanish_ = false;
+    bool rebind_ = false;
+    std::vector<H3Fields> later_;  // requests sent once the client has rebound
     std::vector<H3ClientResponse> responses_;
     std::optional<std::string> failure_;
     std::optional<std::string> upload_;
@@ -651,18 +720,24 @@ class Client {
     bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
     std::optional<Clock::time_point> reset_at_;
+    std::size_t empty_left_ = 0;  // streams without a request still to open
+    EmptyStream empty_ = EmptyStream::Reset;
 };
 
 }  // namespace
 
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
-    std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish) {
+    std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish,
+    std::size_t empty_streams, EmptyStream empty_kind, bool rebind) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     if (vanish)
         client.vanish();
+    if (rebind)
+        client.rebind_after_first();
+    client.empty_streams(empty_streams, empty_kind);
     auto responses = client.run(requests, limit);
     if (stapled_ocsp != nullptr)
         *stapled_ocsp = client.stapled_ocsp();

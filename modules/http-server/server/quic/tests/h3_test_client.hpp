@@ -30,16 +30,25 @@ struct H3ClientResponse {
     bool complete = false;                    // the stream ended, normally or not
 };
 
+// What a stream that carries no request gets before it ends: nothing (reset at once, or ended
+// at once) or a frame of a reserved type, which the receiver skips (then reset, or ended).
+enum class EmptyStream { Reset, Fin, ReservedReset, ReservedFin };
+
 // Opens one connection to 127.0.0.1:`port` naming `server_name`, sends every request (its
 // fields exactly as given, the stream finished with the head) and waits until every stream has
 // ended or `limit` has passed. An error when the connection could not be set up. The client
 // asks for the certificate's OCSP status; `stapled_ocsp`, when given, receives what the server
 // stapled (none: nothing). With `vanish`, the client leaves without closing the connection, as
-// one whose network went away.
+// one whose network went away. Before the requests, the client opens `empty_streams` streams
+// that carry no request, each as `empty_kind` says, and sends the requests once the server has
+// given it streams for them. With `rebind`, the requests after the first go out once the first
+// is answered, from a new local port (as a client whose NAT picked a new mapping).
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit = std::chrono::seconds(10),
-    std::optional<std::string>* stapled_ocsp = nullptr, bool vanish = false);
+    std::optional<std::string>* stapled_ocsp = nullptr, bool vanish = false,
+    std::size_t empty_streams = 0, EmptyStream empty_kind = EmptyStream::Reset,
+    bool rebind = false);
 
 // Opens `count` connections one after another, each with `request` answered on it, then keeps
 // them all open (PINGs on each) for `hold`; returns how many the server still kept open at the

@@ -234,6 +234,10 @@ TEST_F(QuicEndpointTest, HandshakeWithoutCertificateFailsOnceReported) {
     EXPECT_EQ(events[0].error_type, "quic_accept_error");
     EXPECT_TRUE(events[0].message.starts_with("Failed to accept HTTP/3 connection: "))
         << events[0].message;
+    // Reported where the address the client reached has its events go.
+    ASSERT_TRUE(events[0].server);
+    EXPECT_EQ(events[0].server->port, server_->port());
+    EXPECT_FALSE(events[0].server_name);
     EXPECT_FALSE(names->empty());
     EXPECT_THAT(*names, ::testing::Each(std::string("localhost")))
         << "asked with the client's name";
