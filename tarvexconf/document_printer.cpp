@@ -227,7 +227,9 @@ void write_condition(const MatchCondition& condition, std::string& sink) {
     write_operand(condition.left, sink);
     sink += ' ';
     sink += match_operator_text(condition.op);
-    sink += ' ';
+    // A word after the operator on its line reads as a string; only at the start of a line
+    // is it a variable name.
+    sink += condition.right.kind() == MatchOperand::Kind::Identifier ? "\n    " : " ";
     write_operand(condition.right, sink);
 }
 

@@ -71,6 +71,19 @@ TEST(DocumentPrinter, Statements) {
                        MatchOperator::Regex, MatchOperand{std::string("^/api")}}};
     EXPECT_EQ(text_of(Statement{match}),
               "match tarvex2__location_x {\n    request.uri.path ~ \"^/api\"\n}");
+
+    // A variable on the right reads back as one only at the start of a line.
+    match.conditions = {MatchCondition{
+        MatchOperand{std::string("en")}, MatchOperator::In,
+        MatchOperand{MatchOperand::Identifier{{"request", "header", "accept_language"}}}}};
+    const std::string in_header = text_of(Statement{match});
+    EXPECT_EQ(in_header,
+              "match tarvex2__location_x {\n    \"en\" in\n        "
+              "request.header.accept_language\n}");
+    auto read = parse_document(in_header);
+    ASSERT_TRUE(read) << in_header;
+    EXPECT_EQ(std::get<MatchBlock>(read->statements.at(0).node).conditions.at(0).right.value,
+              match.conditions[0].right.value);
 }
 
 TEST(DocumentPrinter, Values) {

@@ -378,3 +378,18 @@ def test_output_into_a_named_pipe_keeps_the_pipe(tmp_path):
     assert stat.S_ISFIFO(os.stat(pipe).st_mode)
     assert got == [TIDY.encode()]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.conf", "pipe"]
+
+
+def test_a_variable_on_the_right_of_a_condition_stays_a_variable(tmp_path):
+    # After an operator, a word that starts a line names a request variable; one on the
+    # operator's line is a string.
+    original = tmp_path / "original.conf"
+    original.write_text('match m {\n    "en" in\n    request.header.accept_language\n}\n'
+                        'example.com {\n    if m {\n        respond 403\n    }\n}\n')
+    formatted = tmp_path / "formatted.conf"
+    assert fmt(str(original), "-o", str(formatted)).returncode == 0
+    before = adapted(original)
+    assert before["global_config"]["matchers"]["m"]["exprs"][0]["right"] == {
+        "Identifier": "request.header.accept_language"}
+    assert adapted(formatted) == before, formatted.read_text()
+    assert fmt("--check", str(formatted)).returncode == 0

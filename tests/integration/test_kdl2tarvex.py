@@ -235,3 +235,17 @@ def test_a_long_access_format_converts_without_a_collapse(tmp_path, date_first):
     r = convert(tmp_path / "in.kdl", out)
     assert r.returncode == 0, r.stderr
     assert out.read_text().count("%{%H:%M}t-") == fields
+
+
+def test_a_language_condition_reads_the_request_header(tmp_path):
+    (tmp_path / "in.kdl").write_text(
+        'h.example {\n  condition en { is_language "en" }\n  if en { status 403 }\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    host = json.loads(adapted.stdout)["ports"]["http"][0]["hosts"][0][1]
+    assert [(e["left"], e["op"], e["right"]) for e in host["matchers"]["en"]["exprs"]] == [
+        ({"String": "en"}, "In", {"Identifier": "request.header.accept_language"})]

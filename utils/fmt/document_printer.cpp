@@ -435,7 +435,14 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 format_operand(context, condition.left, out, StringPlace::LeftOperand);
                 out += ' ';
                 out += tc::match_operator_text(condition.op);
-                out += ' ';
+                // A word after the operator on its line reads as a string; only at the start
+                // of a line is it a variable name.
+                if (condition.right.kind() == tc::MatchOperand::Kind::Identifier) {
+                    out += '\n';
+                    append_indentation(options, level + 2, out);
+                } else {
+                    out += ' ';
+                }
                 format_operand(context, condition.right, out, StringPlace::RightOperand);
                 out += '\n';
             }

@@ -218,6 +218,30 @@ TEST(Formatter, TopLevelDirectiveWithBlockReadsBackAsADirective) {
     }
 }
 
+// After an operator, a word on the same line reads as a string and only one that starts a
+// line as a variable: a condition comparing two variables keeps its line break.
+TEST(Formatter, VariableOnTheRightOfAConditionStaysAVariable) {
+    const struct {
+        std::string_view input;
+        std::string_view output;
+    } cases[] = {
+        {"match m {\n \"en\" in\n request.header.accept_language\n}\n",
+         "match m {\n    \"en\" in\n        request.header.accept_language\n}\n"},
+        {"x.test {\n match m {\n  a ==\n  b; c == d\n }\n}\n",
+         "x.test {\n    match m {\n        a ==\n            b\n        c == d\n    }\n}\n"},
+    };
+    for (const auto& c : cases) {
+        auto document = tarvexconf::parse_document(c.input);
+        ASSERT_TRUE(document) << c.input;
+        const std::string once = format(c.input);
+        EXPECT_EQ(once, c.output);
+        auto again = tarvexconf::parse_document(once);
+        ASSERT_TRUE(again) << once;
+        EXPECT_EQ(tarvexconf::testing::render(*again), tarvexconf::testing::render(*document));
+        EXPECT_EQ(format(once), once);
+    }
+}
+
 TEST(Formatter, Options) {
     FormatOptions tabs;
     tabs.indent_style = IndentStyle::Tabs;
