@@ -120,6 +120,15 @@ def test_notes_without_statements(tmp_path):
     ('h {\n  root "a{{b\\"c"\n}\n', "Error converting the server configuration: the converted "
      "text cannot be read back: Parse error at line 2, column 10: Expected { ... } pair, got "
      "{{b\"c\n"),
+    # Nor does one with a later '}}', which would read back as an interpolation, nor a raw
+    # string over two lines, whose second line would take the block's indentation.
+    ('h {\n  root "a{{b}}\\"c"\n}\n', "Error converting the server configuration: the converted "
+     'text would be read back as something else: root "a{{b}}\\"c"\n'),
+    ('h {\n  header "X-A" "{path}{{x}}"\n}\n', "Error converting the server configuration: the "
+     'converted text would be read back as something else: header "X-A" '
+     '"{{request.uri.path}}{{x}}"\n'),
+    ('h {\n  root "/a{{b\\nc"\n}\n', "Error converting the server configuration: the converted "
+     'text would be read back as something else: root r"/a{{b\n'),
 ])
 def test_failures_write_nothing(tmp_path, kdl, message):
     (tmp_path / "in.kdl").write_text(kdl)
