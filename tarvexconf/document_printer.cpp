@@ -162,11 +162,9 @@ void write_value(const Value& value, std::string& sink) {
         case Value::Kind::InterpolatedString:
             sink += '"';
             for (const StringPart& part : std::get<std::vector<StringPart>>(value.value)) {
-                if (const auto* literal = std::get_if<StringPart::Literal>(&part.part)) {
-                    append_escaped(sink, literal->text);
-                } else {
-                    sink += interpolation_part_text(part);
-                }
+                // The string's escapes are read before its variables are, so a variable's
+                // name is escaped like the literal text around it.
+                append_escaped(sink, interpolation_part_text(part));
             }
             sink += '"';
             break;

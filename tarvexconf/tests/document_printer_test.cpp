@@ -164,9 +164,9 @@ TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
         EXPECT_EQ(block.conditions.at(0).right.value, MatchOperand{text}.value) << condition;
     }
     // The literal parts of an interpolated string keep their characters too.
-    const Value mixed{std::vector<StringPart>{StringPart::literal("it's \xCC\x81"),
-                                              StringPart::variable({"request", "host"}),
-                                              StringPart::literal(std::string("\x02\x01", 2))}};
+    const Value mixed{std::vector<StringPart>{
+        StringPart::literal("it's \xCC\x81"), StringPart::variable({"request", "host"}),
+        StringPart::variable({"a\"b", "c\\d"}), StringPart::literal(std::string("\x02\x01", 2))}};
     const std::string printed = text_of(directive("header", {mixed}));
     auto parsed = parse_document(printed);
     ASSERT_TRUE(parsed) << printed << ": " << parsed.error().to_string();

@@ -393,3 +393,13 @@ def test_a_variable_on_the_right_of_a_condition_stays_a_variable(tmp_path):
         "Identifier": "request.header.accept_language"}
     assert adapted(formatted) == before, formatted.read_text()
     assert fmt("--check", str(formatted)).returncode == 0
+
+
+def test_a_variable_name_with_a_quote_or_backslash_is_written_escaped(tmp_path):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text('example.com {\n    header X-A "{{a\\"b}}{{c\\\\d}}"\n}\n')
+    before = adapted(conf)
+    assert before != ("error", 1)
+    assert fmt("-i", str(conf)).returncode == 0
+    assert fmt("--check", str(conf)).returncode == 0, conf.read_text()
+    assert adapted(conf) == before, conf.read_text()

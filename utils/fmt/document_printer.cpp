@@ -337,8 +337,12 @@ void format_value(const FormatContext& context, const tc::Value& value, std::str
                 if (const auto* literal = std::get_if<tc::StringPart::Literal>(&part.part)) {
                     append_escaped(out, literal->text);
                 } else {
+                    // The string's escapes are read before its variables are, so a name
+                    // holding a quote or a backslash is escaped like any other text.
+                    std::string name;
+                    append_labels(std::get<tc::StringPart::Variable>(part.part).labels, name);
                     out += "{{";
-                    append_labels(std::get<tc::StringPart::Variable>(part.part).labels, out);
+                    append_escaped(out, name);
                     out += "}}";
                 }
             }

@@ -136,6 +136,10 @@ TEST(Formatter, Layout) {
         {"a \"x\\\"y\"", "a \"x\\\"y\"\n"},
         {"a r\"x y\"", "a r\"x y\"\n"},
         {"a \"{{env.X}}/\\\"q\"", "a \"{{env.X}}/\\\"q\"\n"},
+        // A variable's name is read after the string's escapes: a quote or a backslash in it
+        // is written escaped.
+        {"a \"{{x\\\"y\\\\z}}\"", "a \"{{x\\\"y\\\\z}}\"\n"},
+        {"a {{x\\y}}", "a \"{{x.\\\\y}}\"\n"},
         {"a { b } # after\n", "a {\n    b\n} # after\n"},
         {"{ b } # after\n", "{\n    b\n} # after\n"},
         {"a 1 # note\n", "a 1 # note\n"},
