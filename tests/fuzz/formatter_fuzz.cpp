@@ -44,7 +44,8 @@ bool unwritable_words(const std::vector<std::string>& words) {
 
 // A variable is written between the double braces of a quoted string, escaped like the
 // rest of it, so any name reads back except one that the reading splits or trims
-// differently: a label holding a "." or "}}", or a name with blanks at its ends.
+// differently: a label holding a "." or "}}", a name with blanks at its ends, or one ending
+// in "}", whose last brace the closing "}}" would take.
 bool unwritable_variable(const std::vector<std::string>& labels) {
     std::string name;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -53,7 +54,7 @@ bool unwritable_variable(const std::vector<std::string>& labels) {
         }
         name += (i > 0 ? "." : "") + labels[i];
     }
-    return unicode::trim(name) != name;
+    return unicode::trim(name) != name || name.ends_with('}');
 }
 
 bool unwritable_operand(const MatchOperand& operand) {
