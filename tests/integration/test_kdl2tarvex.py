@@ -258,3 +258,17 @@ def test_a_language_condition_reads_the_request_header(tmp_path):
     host = json.loads(adapted.stdout)["ports"]["http"][0]["hosts"][0][1]
     assert [(e["left"], e["op"], e["right"]) for e in host["matchers"]["en"]["exprs"]] == [
         ({"String": "en"}, "In", {"Identifier": "request.header.accept_language"})]
+
+
+def test_a_note_quoting_line_feeds_adds_no_statement(tmp_path):
+    # The note names the unknown placeholder, whose name here spans three lines.
+    (tmp_path / "in.kdl").write_text('h.example {\n  header "X-A" "{x\nadmin_api true\n#}"\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text().startswith(
+        "# TODO(tarvex-kdl2tarvex): Unknown placeholder {x\n# admin_api true\n# #} was ignored")
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    assert json.loads(adapted.stdout)["global_config"]["directives"] == {}

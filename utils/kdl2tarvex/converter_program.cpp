@@ -195,7 +195,16 @@ std::string conversion_text(const std::vector<tarvexconf::Statement>& statements
                             const ConversionMessages& messages) {
     std::string text;
     for (const std::string& note : messages.notes) {
-        text += "# TODO(tarvex-kdl2tarvex): " + note + "\n";
+        // A note quotes the configuration (a placeholder's name), which may hold line feeds:
+        // every line of it stays a comment, or the rest would be read as statements.
+        text += "# TODO(tarvex-kdl2tarvex): ";
+        for (const char c : note) {
+            text += c;
+            if (c == '\n') {
+                text += "# ";
+            }
+        }
+        text += '\n';
     }
     if (!messages.notes.empty()) {
         text += "\n";

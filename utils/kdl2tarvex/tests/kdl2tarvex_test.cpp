@@ -443,7 +443,8 @@ TEST(Translator, TextWithoutANativeFormDoesNotReadBack) {
         {"h {\n  root \"/a{{b\\nc\"\n}\n", "root r\"/a{{b"},
         // Quoted, a '{{' with a later '}}' reads back as an interpolation.
         {"h {\n  root \"a{{b}}\\\"c\"\n}\n", "root \"a{{b}}\\\"c\""},
-        {"h {\n  header \"X-A\" \"{path}{{x}}\"\n}\n", "header \"X-A\" \"{{request.uri.path}}{{x}}\""},
+        {"h {\n  header \"X-A\" \"{path}{{x}}\"\n}\n",
+         "header \"X-A\" \"{{request.uri.path}}{{x}}\""},
     };
     for (const auto& c : cases) {
         Conversion conversion = convert(c.kdl);
@@ -498,6 +499,18 @@ TEST(Translator, WritesNotesAtTheHead) {
     }
     // Notes and no statements: the note lines and one empty line.
     EXPECT_EQ(converted("globals {\n  use_nothing\n}").substr(0, 20), "# TODO(tarvex-kdl2ta");
+}
+
+TEST(Translator, ANoteOverSeveralLinesStaysAComment) {
+    // The note quotes a placeholder's name, line feeds and all.
+    const std::string output = converted("h {\n  header \"X\" \"{x\nadmin_api true\n#}\"\n}");
+    EXPECT_EQ(output.substr(0, output.find("\n\nh {")),
+              "# TODO(tarvex-kdl2tarvex): Unknown placeholder {x\n# admin_api true\n# #} was "
+              "ignored or kept as-is. Please verify manual conversion.");
+    auto parsed = tarvexconf::parse_document(output);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->statements.size(), 4u) << output;
+    EXPECT_EQ(parsed->statements[3].kind(), tarvexconf::Statement::Kind::HostBlock);
 }
 
 TEST(Translator, SnippetsInBlocksAndConditions) {
