@@ -403,3 +403,26 @@ def test_a_variable_name_with_a_quote_or_backslash_is_written_escaped(tmp_path):
     assert fmt("-i", str(conf)).returncode == 0
     assert fmt("--check", str(conf)).returncode == 0, conf.read_text()
     assert adapted(conf) == before, conf.read_text()
+
+
+def test_a_top_level_directive_with_a_float_and_a_block_stays_a_directive(tmp_path):
+    # Written bare, "a 1.5 x {" reads as a host block: protocol word a, hosts 1.5 and x.
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text('a 1.5 "x" {\n    root /x\n}\nh.test {\n}\n')
+    before = adapted(conf)
+    assert "a" in before["global_config"]["directives"]
+    assert fmt("-i", str(conf)).returncode == 0
+    assert adapted(conf) == before, conf.read_text()
+    assert fmt("--check", str(conf)).returncode == 0
+
+
+@pytest.mark.parametrize("header", ["127.0.0.1", "*:8080", "[::1]:8080"])
+def test_a_directive_before_a_host_block_keeps_its_semicolon(tmp_path, header):
+    # A number, a "*" or a "[" at the start of the next line would be one more value of
+    # the directive, and the host block its children.
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f'log "stdout";\n{header} {{\n    root /x\n}}\n')
+    before = adapted(conf)
+    assert before != ("error", 1)
+    assert fmt("-i", str(conf)).returncode == 0
+    assert adapted(conf) == before, conf.read_text()

@@ -370,6 +370,20 @@ void format_operand(const FormatContext& context, const tc::MatchOperand& operan
     }
 }
 
+bool header_starts_with_word(const tc::HostBlock& host_block) {
+    if (host_block.hosts.empty()) {
+        return false;
+    }
+    std::string header;
+    write_header_pattern(host_block.hosts.front(), true, header);
+    if (header.empty()) {
+        return false;
+    }
+    std::size_t length = 0;
+    return tc::unicode::first_invalid_utf8(header) == header.size() &&
+           tc::unicode::is_alphabetic(tc::unicode::decode(header, 0, length));
+}
+
 void format_statement(const FormatContext& context, const tc::Statement& statement,
                       std::string& out, const TrailingComments& comments, std::size_t index) {
     const FormatOptions& options = context.options;
