@@ -162,11 +162,9 @@ void write_value(const Value& value, std::string& sink) {
         case Value::Kind::InterpolatedString:
             sink += '"';
             for (const StringPart& part : std::get<std::vector<StringPart>>(value.value)) {
-                if (const auto* literal = std::get_if<StringPart::Literal>(&part.part)) {
-                    append_escaped(sink, literal->text);
-                } else {
-                    sink += interpolation_part_text(part);
-                }
+                // The string's escapes are read before its variables are, so a variable's
+                // name is escaped like the literal text around it.
+                append_escaped(sink, interpolation_part_text(part));
             }
             sink += '"';
             break;
@@ -227,7 +225,9 @@ void write_condition(const MatchCondition& condition, std::string& sink) {
     write_operand(condition.left, sink);
     sink += ' ';
     sink += match_operator_text(condition.op);
-    sink += ' ';
+    // A word after the operator on its line reads as a string; only at the start of a line
+    // is it a variable name.
+    sink += condition.right.kind() == MatchOperand::Kind::Identifier ? "\n    " : " ";
     write_operand(condition.right, sink);
 }
 

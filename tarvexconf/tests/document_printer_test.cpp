@@ -71,6 +71,19 @@ TEST(DocumentPrinter, Statements) {
                        MatchOperator::Regex, MatchOperand{std::string("^/api")}}};
     EXPECT_EQ(text_of(Statement{match}),
               "match tarvex2__location_x {\n    request.uri.path ~ \"^/api\"\n}");
+
+    // A variable on the right reads back as one only at the start of a line.
+    match.conditions = {MatchCondition{
+        MatchOperand{std::string("en")}, MatchOperator::In,
+        MatchOperand{MatchOperand::Identifier{{"request", "header", "accept_language"}}}}};
+    const std::string in_header = text_of(Statement{match});
+    EXPECT_EQ(in_header,
+              "match tarvex2__location_x {\n    \"en\" in\n        "
+              "request.header.accept_language\n}");
+    auto read = parse_document(in_header);
+    ASSERT_TRUE(read) << in_header;
+    EXPECT_EQ(std::get<MatchBlock>(read->statements.at(0).node).conditions.at(0).right.value,
+              match.conditions[0].right.value);
 }
 
 TEST(DocumentPrinter, Values) {
@@ -151,9 +164,9 @@ TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
         EXPECT_EQ(block.conditions.at(0).right.value, MatchOperand{text}.value) << condition;
     }
     // The literal parts of an interpolated string keep their characters too.
-    const Value mixed{std::vector<StringPart>{StringPart::literal("it's \xCC\x81"),
-                                              StringPart::variable({"request", "host"}),
-                                              StringPart::literal(std::string("\x02\x01", 2))}};
+    const Value mixed{std::vector<StringPart>{
+        StringPart::literal("it's \xCC\x81"), StringPart::variable({"request", "host"}),
+        StringPart::variable({"a\"b", "c\\d"}), StringPart::literal(std::string("\x02\x01", 2))}};
     const std::string printed = text_of(directive("header", {mixed}));
     auto parsed = parse_document(printed);
     ASSERT_TRUE(parsed) << printed << ": " << parsed.error().to_string();

@@ -7,6 +7,7 @@
 
 #include "tarvexconf/parser.hpp"
 #include "tarvexconf/tests/render.hpp"
+#include "tarvexconf/unicode.hpp"
 #include "utils/fmt/formatter.hpp"
 
 namespace {
@@ -39,6 +40,21 @@ bool unwritable_words(const std::vector<std::string>& words) {
         }
     }
     return false;
+}
+
+// A variable is written between the double braces of a quoted string, escaped like the
+// rest of it, so any name reads back except one that the reading splits or trims
+// differently: a label holding a "." or "}}", a name with blanks at its ends, or one ending
+// in "}", whose last brace the closing "}}" would take.
+bool unwritable_variable(const std::vector<std::string>& labels) {
+    std::string name;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i].find('.') != std::string::npos || labels[i].find("}}") != std::string::npos) {
+            return true;
+        }
+        name += (i > 0 ? "." : "") + labels[i];
+    }
+    return unicode::trim(name) != name || name.ends_with('}');
 }
 
 bool unwritable_operand(const MatchOperand& operand) {
@@ -109,7 +125,7 @@ bool has_unwritable_text(const StatementList& list) {
                 if (const auto* parts = std::get_if<std::vector<StringPart>>(&value.value)) {
                     for (const StringPart& part : *parts) {
                         const auto* variable = std::get_if<StringPart::Variable>(&part.part);
-                        if (variable != nullptr && unwritable_words(variable->labels)) {
+                        if (variable != nullptr && unwritable_variable(variable->labels)) {
                             return true;
                         }
                     }

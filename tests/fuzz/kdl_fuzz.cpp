@@ -2,10 +2,11 @@
 // convert or give an error: never a crash, a hang or a sanitizer report. Whatever text the
 // converted strings hold, the printer writes only escapes the native lexer reads. (Text that
 // has no native form, such as a host name holding a ':' or a '{{' beside a double quote, the
-// program refuses when the output does not read back.)
+// program refuses when the output does not read back as what was converted.)
 #include <cstdint>
 #include <string_view>
 
+#include "tarvexconf/document_printer.hpp"
 #include "tarvexconf/parser.hpp"
 #include "utils/kdl2tarvex/converter_program.hpp"
 #include "utils/kdl2tarvex/kdl.hpp"
@@ -34,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto read = tarvex::tarvexconf::parse_document(text);
         if (!read && read.error().message.starts_with("Invalid escape sequence")) {
             __builtin_trap();
+        }
+        // The program's own check of every statement it writes.
+        for (const auto& statement : *statements) {
+            std::string printed;
+            tarvex::tarvexconf::write_statement(statement, printed);
+            (void)read_back_error(statement, printed);
         }
     }
     return 0;

@@ -378,3 +378,51 @@ def test_output_into_a_named_pipe_keeps_the_pipe(tmp_path):
     assert stat.S_ISFIFO(os.stat(pipe).st_mode)
     assert got == [TIDY.encode()]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.conf", "pipe"]
+
+
+def test_a_variable_on_the_right_of_a_condition_stays_a_variable(tmp_path):
+    # After an operator, a word that starts a line names a request variable; one on the
+    # operator's line is a string.
+    original = tmp_path / "original.conf"
+    original.write_text('match m {\n    "en" in\n    request.header.accept_language\n}\n'
+                        'example.com {\n    if m {\n        respond 403\n    }\n}\n')
+    formatted = tmp_path / "formatted.conf"
+    assert fmt(str(original), "-o", str(formatted)).returncode == 0
+    before = adapted(original)
+    assert before["global_config"]["matchers"]["m"]["exprs"][0]["right"] == {
+        "Identifier": "request.header.accept_language"}
+    assert adapted(formatted) == before, formatted.read_text()
+    assert fmt("--check", str(formatted)).returncode == 0
+
+
+def test_a_variable_name_with_a_quote_or_backslash_is_written_escaped(tmp_path):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text('example.com {\n    header X-A "{{a\\"b}}{{c\\\\d}}"\n}\n')
+    before = adapted(conf)
+    assert before != ("error", 1)
+    assert fmt("-i", str(conf)).returncode == 0
+    assert fmt("--check", str(conf)).returncode == 0, conf.read_text()
+    assert adapted(conf) == before, conf.read_text()
+
+
+def test_a_top_level_directive_with_a_float_and_a_block_stays_a_directive(tmp_path):
+    # Written bare, "a 1.5 x {" reads as a host block: protocol word a, hosts 1.5 and x.
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text('a 1.5 "x" {\n    root /x\n}\nh.test {\n}\n')
+    before = adapted(conf)
+    assert "a" in before["global_config"]["directives"]
+    assert fmt("-i", str(conf)).returncode == 0
+    assert adapted(conf) == before, conf.read_text()
+    assert fmt("--check", str(conf)).returncode == 0
+
+
+@pytest.mark.parametrize("header", ["127.0.0.1", "*:8080", "[::1]:8080"])
+def test_a_directive_before_a_host_block_keeps_its_semicolon(tmp_path, header):
+    # A number, a "*" or a "[" at the start of the next line would be one more value of
+    # the directive, and the host block its children.
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f'log "stdout";\n{header} {{\n    root /x\n}}\n')
+    before = adapted(conf)
+    assert before != ("error", 1)
+    assert fmt("-i", str(conf)).returncode == 0
+    assert adapted(conf) == before, conf.read_text()

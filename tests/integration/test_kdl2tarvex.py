@@ -120,6 +120,15 @@ def test_notes_without_statements(tmp_path):
     ('h {\n  root "a{{b\\"c"\n}\n', "Error converting the server configuration: the converted "
      "text cannot be read back: Parse error at line 2, column 10: Expected { ... } pair, got "
      "{{b\"c\n"),
+    # Nor does one with a later '}}', which would read back as an interpolation, nor a raw
+    # string over two lines, whose second line would take the block's indentation.
+    ('h {\n  root "a{{b}}\\"c"\n}\n', "Error converting the server configuration: the converted "
+     'text would be read back as something else: root "a{{b}}\\"c"\n'),
+    ('h {\n  header "X-A" "{path}{{x}}"\n}\n', "Error converting the server configuration: the "
+     'converted text would be read back as something else: header "X-A" '
+     '"{{request.uri.path}}{{x}}"\n'),
+    ('h {\n  root "/a{{b\\nc"\n}\n', "Error converting the server configuration: the converted "
+     'text would be read back as something else: root r"/a{{b\n'),
 ])
 def test_failures_write_nothing(tmp_path, kdl, message):
     (tmp_path / "in.kdl").write_text(kdl)
@@ -235,3 +244,31 @@ def test_a_long_access_format_converts_without_a_collapse(tmp_path, date_first):
     r = convert(tmp_path / "in.kdl", out)
     assert r.returncode == 0, r.stderr
     assert out.read_text().count("%{%H:%M}t-") == fields
+
+
+def test_a_language_condition_reads_the_request_header(tmp_path):
+    (tmp_path / "in.kdl").write_text(
+        'h.example {\n  condition en { is_language "en" }\n  if en { status 403 }\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    host = json.loads(adapted.stdout)["ports"]["http"][0]["hosts"][0][1]
+    assert [(e["left"], e["op"], e["right"]) for e in host["matchers"]["en"]["exprs"]] == [
+        ({"String": "en"}, "In", {"Identifier": "request.header.accept_language"})]
+
+
+def test_a_note_quoting_line_feeds_adds_no_statement(tmp_path):
+    # The note names the unknown placeholder, whose name here spans three lines.
+    (tmp_path / "in.kdl").write_text('h.example {\n  header "X-A" "{x\nadmin_api true\n#}"\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text().startswith(
+        "# TODO(tarvex-kdl2tarvex): Unknown placeholder {x\n# admin_api true\n# #} was ignored")
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    assert json.loads(adapted.stdout)["global_config"]["directives"] == {}

@@ -337,8 +337,12 @@ void format_value(const FormatContext& context, const tc::Value& value, std::str
                 if (const auto* literal = std::get_if<tc::StringPart::Literal>(&part.part)) {
                     append_escaped(out, literal->text);
                 } else {
+                    // The string's escapes are read before its variables are, so a name
+                    // holding a quote or a backslash is escaped like any other text.
+                    std::string name;
+                    append_labels(std::get<tc::StringPart::Variable>(part.part).labels, name);
                     out += "{{";
-                    append_labels(std::get<tc::StringPart::Variable>(part.part).labels, out);
+                    append_escaped(out, name);
                     out += "}}";
                 }
             }
@@ -364,6 +368,20 @@ void format_operand(const FormatContext& context, const tc::MatchOperand& operan
             append_float(std::get<double>(operand.value), out);
             break;
     }
+}
+
+bool header_starts_with_word(const tc::HostBlock& host_block) {
+    if (host_block.hosts.empty()) {
+        return false;
+    }
+    std::string header;
+    write_header_pattern(host_block.hosts.front(), true, header);
+    if (header.empty()) {
+        return false;
+    }
+    std::size_t length = 0;
+    return tc::unicode::first_invalid_utf8(header) == header.size() &&
+           tc::unicode::is_alphabetic(tc::unicode::decode(header, 0, length));
 }
 
 void format_statement(const FormatContext& context, const tc::Statement& statement,
@@ -435,7 +453,14 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 format_operand(context, condition.left, out, StringPlace::LeftOperand);
                 out += ' ';
                 out += tc::match_operator_text(condition.op);
-                out += ' ';
+                // A word after the operator on its line reads as a string; only at the start
+                // of a line is it a variable name.
+                if (condition.right.kind() == tc::MatchOperand::Kind::Identifier) {
+                    out += '\n';
+                    append_indentation(options, level + 2, out);
+                } else {
+                    out += ' ';
+                }
                 format_operand(context, condition.right, out, StringPlace::RightOperand);
                 out += '\n';
             }

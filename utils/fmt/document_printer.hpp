@@ -46,8 +46,9 @@ struct FormatContext {
     // The directive being written must not read as the start of a host block header: its
     // first plain string is written quoted.
     bool keep_apart = false;
-    // A bare block is written next: the directive ends with ";" (unless a trailing comment
-    // ends it), or the block would be read as its children.
+    // A bare block, or a host block whose header begins with no word, is written next: the
+    // directive ends with ";" (unless a trailing comment ends it), or the block would be read
+    // as its children, the header as its values.
     bool terminate = false;
 };
 
@@ -66,6 +67,11 @@ void format_block(const FormatContext& context, const tarvexconf::StatementList&
 void format_operand(const FormatContext& context, const tarvexconf::MatchOperand& operand,
                     std::string& out, StringPlace place);
 void format_value(const FormatContext& context, const tarvexconf::Value& value, std::string& out);
+
+// Whether the host block's header is written beginning with a word, which at the start of a
+// line begins a statement; a number, a "*" or a "[" there would be read as one more value of
+// a directive on the line before.
+bool header_starts_with_word(const tarvexconf::HostBlock& host_block);
 
 // The value indices before which a directive starting at (line, column) breaks its line.
 std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::uint64_t line,

@@ -23,16 +23,16 @@ bool is_childless_directive(const tarvexconf::Statement& statement) {
 // written quoted again. A trailing comment stops the reading too.
 //
 // A top-level directive with a block parsed as one, not as a host block, for the same
-// reason: a value that is no header word (a quoted string, a float, an interpolated string)
-// ended the header before the "{". Unless a float or an interpolated string still does, one
-// of its strings is written quoted again, or "name value {" would read back as a host block.
+// reason: a quoted string among its values is no header word and ended the header before
+// the "{". Unless an interpolated string, always written quoted, still does, one of its
+// strings is written quoted again, or "name value {" would read back as a host block. A
+// float does not end the header: it is read as a number and a word beginning with ".".
 bool must_keep_apart(const tarvexconf::StatementList& list, std::size_t index) {
     if (const auto* directive = std::get_if<tarvexconf::Directive>(&list.statements[index].node);
         directive != nullptr && directive->children) {
         return std::none_of(directive->values.begin(), directive->values.end(),
                             [](const tarvexconf::Value& v) {
-                                return v.kind() == tarvexconf::Value::Kind::Float ||
-                                       v.kind() == tarvexconf::Value::Kind::InterpolatedString;
+                                return v.kind() == tarvexconf::Value::Kind::InterpolatedString;
                             });
     }
     if (index + 1 >= list.statements.size() || !is_childless_directive(list.statements[index]) ||
@@ -57,8 +57,13 @@ void format_top_statement(FormatContext& context, const tarvexconf::StatementLis
         out.append(std::min(blank, context.options.max_blank_lines), '\n');
     }
     context.keep_apart = must_keep_apart(list, index);
-    context.terminate = index + 1 < list.statements.size() &&
-                        list.statements[index + 1].kind() == tarvexconf::Statement::Kind::Block;
+    context.terminate = false;
+    if (index + 1 < list.statements.size()) {
+        const tarvexconf::Statement& next = list.statements[index + 1];
+        const auto* host_block = std::get_if<tarvexconf::HostBlock>(&next.node);
+        context.terminate = next.kind() == tarvexconf::Statement::Kind::Block ||
+                            (host_block != nullptr && !header_starts_with_word(*host_block));
+    }
     format_statement(context, list.statements[index], out, list.trailing_comments, index);
 }
 

@@ -136,6 +136,10 @@ TEST(Formatter, Layout) {
         {"a \"x\\\"y\"", "a \"x\\\"y\"\n"},
         {"a r\"x y\"", "a r\"x y\"\n"},
         {"a \"{{env.X}}/\\\"q\"", "a \"{{env.X}}/\\\"q\"\n"},
+        // A variable's name is read after the string's escapes: a quote or a backslash in it
+        // is written escaped.
+        {"a \"{{x\\\"y\\\\z}}\"", "a \"{{x\\\"y\\\\z}}\"\n"},
+        {"a {{x\\y}}", "a \"{{x.\\\\y}}\"\n"},
         {"a { b } # after\n", "a {\n    b\n} # after\n"},
         {"{ b } # after\n", "{\n    b\n} # after\n"},
         {"a 1 # note\n", "a 1 # note\n"},
@@ -169,11 +173,17 @@ TEST(Formatter, Layout) {
         // ... unless a trailing comment ends it, after which a ";" would not parse.
         {"a.test {\n header # c\n {\n }\n}\n", "a.test {\n    header # c\n    {\n    }\n}\n"},
         {"log \"x\";\n{\n}\n", "log \"x\";\n{\n}\n"},
+        // ... and from a host block whose header begins with a number, a "*" or a "[", which
+        // would be read as more of its values; a header that begins with a word needs no ";".
+        {"log \"x\";\n127.0.0.1 {\n}\n", "log \"x\";\n127.0.0.1 {\n}\n"},
+        {"log \"x\";*:80 {}", "log \"x\";\n*:80 {\n}\n"},
+        {"log \"x\";\n[::1]:8080 {\n}\n", "log \"x\";\n[::1]:8080 {\n}\n"},
+        {"log \"x\"\nexample.com {\n}\n", "log \"x\"\nexample.com {\n}\n"},
         // A top-level directive with a block keeps a quoted string, or "l / {" would read
-        // back as a host block; a float or an interpolated string keeps it apart already,
-        // and below the top level no header is read.
+        // back as a host block; an interpolated string keeps it apart already, a float does
+        // not, and below the top level no header is read.
         {"l \"/\" {}", "l \"/\" {\n}\n"},
-        {"a 1.5 \"x\" {}", "a 1.5 x {\n}\n"},
+        {"a 1.5 \"x\" {}", "a 1.5 \"x\" {\n}\n"},
         {"a \"{{env.X}}\" \"x\" {}", "a \"{{env.X}}\" x {\n}\n"},
         {"h.test {\n l \"/\" {}\n}", "h.test {\n    l / {\n    }\n}\n"},
         // A host name or protocol word read between brackets keeps them where the bare word
@@ -203,6 +213,8 @@ TEST(Formatter, TopLevelDirectiveWithBlockReadsBackAsADirective) {
         "log r\"a\" \"b\" c {\n x\n}\n",
         "a \"b\" \"c\" {\n}\n",
         "a 7 true \"x\" {}",
+        "a 1.5 \"x\" {\n root /x\n}\n",
+        "l\"/\" 9223372036854775807.5 -1.5 {}",
         "x.test {\n}\nl \"stdout\" {\n y\n}\nz.test {\n}\n",
     };
     for (std::string_view input : inputs) {
@@ -215,6 +227,30 @@ TEST(Formatter, TopLevelDirectiveWithBlockReadsBackAsADirective) {
             << input << "\n->\n"
             << once;
         EXPECT_EQ(format(once), once) << once;
+    }
+}
+
+// After an operator, a word on the same line reads as a string and only one that starts a
+// line as a variable: a condition comparing two variables keeps its line break.
+TEST(Formatter, VariableOnTheRightOfAConditionStaysAVariable) {
+    const struct {
+        std::string_view input;
+        std::string_view output;
+    } cases[] = {
+        {"match m {\n \"en\" in\n request.header.accept_language\n}\n",
+         "match m {\n    \"en\" in\n        request.header.accept_language\n}\n"},
+        {"x.test {\n match m {\n  a ==\n  b; c == d\n }\n}\n",
+         "x.test {\n    match m {\n        a ==\n            b\n        c == d\n    }\n}\n"},
+    };
+    for (const auto& c : cases) {
+        auto document = tarvexconf::parse_document(c.input);
+        ASSERT_TRUE(document) << c.input;
+        const std::string once = format(c.input);
+        EXPECT_EQ(once, c.output);
+        auto again = tarvexconf::parse_document(once);
+        ASSERT_TRUE(again) << once;
+        EXPECT_EQ(tarvexconf::testing::render(*again), tarvexconf::testing::render(*document));
+        EXPECT_EQ(format(once), once);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "tarvexconf/document_printer.hpp"
 #include "tarvexconf/parser.hpp"
 #include "utils/kdl2tarvex/converter_program.hpp"
 #include "utils/kdl2tarvex/glob.hpp"
@@ -224,6 +225,7 @@ struct Conversion {
     std::string output;
     std::vector<std::string> warnings;
     std::string error;
+    std::string read_back;  // why a printed statement would not read back as itself
 };
 
 Conversion convert(std::string_view kdl) {
@@ -242,6 +244,13 @@ Conversion convert(std::string_view kdl) {
     }
     result.output = conversion_text(*statements, context.messages);
     result.warnings = context.messages.warnings;
+    for (const tarvexconf::Statement& statement : *statements) {
+        std::string printed;
+        tarvexconf::write_statement(statement, printed);
+        if (auto error = read_back_error(statement, printed); error && result.read_back.empty()) {
+            result.read_back = *error;
+        }
+    }
     return result;
 }
 
@@ -413,6 +422,7 @@ TEST(Translator, GoldenConversions) {
         EXPECT_EQ(conversion.error, "") << kdl;
         EXPECT_EQ(conversion.output, expected) << kdl;
         EXPECT_EQ(conversion.warnings, warnings) << kdl;
+        EXPECT_EQ(conversion.read_back, "") << kdl;
         auto parsed = tarvexconf::parse_document(conversion.output);
         EXPECT_TRUE(parsed) << conversion.output << "\n"
                             << (parsed ? "" : parsed.error().to_string());
@@ -420,6 +430,35 @@ TEST(Translator, GoldenConversions) {
         ++cases;
     }
     EXPECT_GT(cases, 40);
+}
+
+// Strings that have no native form that reads back as the same value: the program refuses
+// them rather than writing a file that means something else.
+TEST(Translator, TextWithoutANativeFormDoesNotReadBack) {
+    const struct {
+        std::string_view kdl;
+        std::string_view reported;
+    } cases[] = {
+        // A raw string would take the block's indentation into its second line.
+        {"h {\n  root \"/a{{b\\nc\"\n}\n", "root r\"/a{{b"},
+        // Quoted, a '{{' with a later '}}' reads back as an interpolation.
+        {"h {\n  root \"a{{b}}\\\"c\"\n}\n", "root \"a{{b}}\\\"c\""},
+        {"h {\n  header \"X-A\" \"{path}{{x}}\"\n}\n",
+         "header \"X-A\" \"{{request.uri.path}}{{x}}\""},
+    };
+    for (const auto& c : cases) {
+        Conversion conversion = convert(c.kdl);
+        EXPECT_EQ(conversion.error, "") << c.kdl;
+        EXPECT_EQ(
+            conversion.read_back,
+            "the converted text would be read back as something else: " + std::string(c.reported))
+            << c.kdl;
+    }
+    // Strings that do have one read back.
+    for (std::string_view kdl : {"h {\n  root \"/a{{b}}c\"\n}\n", "h {\n  root \"a\\nb\\\"c\"\n}\n",
+                                 "h {\n  header \"X-A\" \"{path}}{\"\n}\n"}) {
+        EXPECT_EQ(convert(kdl).read_back, "") << kdl;
+    }
 }
 
 TEST(Translator, WritesNotesAtTheHead) {
@@ -460,6 +499,18 @@ TEST(Translator, WritesNotesAtTheHead) {
     }
     // Notes and no statements: the note lines and one empty line.
     EXPECT_EQ(converted("globals {\n  use_nothing\n}").substr(0, 20), "# TODO(tarvex-kdl2ta");
+}
+
+TEST(Translator, ANoteOverSeveralLinesStaysAComment) {
+    // The note quotes a placeholder's name, line feeds and all.
+    const std::string output = converted("h {\n  header \"X\" \"{x\nadmin_api true\n#}\"\n}");
+    EXPECT_EQ(output.substr(0, output.find("\n\nh {")),
+              "# TODO(tarvex-kdl2tarvex): Unknown placeholder {x\n# admin_api true\n# #} was "
+              "ignored or kept as-is. Please verify manual conversion.");
+    auto parsed = tarvexconf::parse_document(output);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->statements.size(), 4u) << output;
+    EXPECT_EQ(parsed->statements[3].kind(), tarvexconf::Statement::Kind::HostBlock);
 }
 
 TEST(Translator, SnippetsInBlocksAndConditions) {
