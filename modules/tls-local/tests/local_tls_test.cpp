@@ -185,6 +185,23 @@ TEST(LocalCertificateAuthority, LeafRenewalAndFailures) {
         EXPECT_TRUE(tls::private_key_matches_certificate(got->private_key, got->chain[0]));
     }
 
+    // An authority of the operator's own, under another name: its leaves name it as their
+    // issuer, so that clients that trust it verify them; leaves cached before the swap are not
+    // reused.
+    auto own_authority = make_cert({.common_name = "Operator Dev CA", .ca = true});
+    write_file(dir / "ca.crt", own_authority.cert_pem);
+    write_file(dir / "ca.key", own_authority.key_pem);
+    for (const char* host : {"a.test", "b.test"}) {
+        auto issued = local_certificate_for_host(dir.path(), host, std::nullopt, nullptr);
+        ASSERT_TRUE(issued) << issued.error().message();
+        auto leaf = decode(issued->chain[0]);
+        EXPECT_EQ(subject_cn(leaf.get(), true), "Operator Dev CA") << host;
+        EXPECT_EQ(X509_check_issued(own_authority.cert.get(), leaf.get()), X509_V_OK) << host;
+    }
+    write_file(dir / "ca.crt", authority.cert_pem);
+    write_file(dir / "ca.key", authority.key_pem);
+    ASSERT_TRUE(local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr));
+
     auto empty = local_certificate_for_host(dir.path(), std::nullopt, std::nullopt, nullptr);
     ASSERT_TRUE(empty);
     EXPECT_EQ(X509_get_ext_count(decode(empty->chain[0]).get()), 0);
