@@ -100,12 +100,18 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
     garbage = tmp_path / "garbage.pem"
     garbage.write_text("not a certificate\n")
     missing = tmp_path / "missing.pem"
+    # Well-formed PEM, but the second certificate is none: no handshake could use the chain.
+    junk_chain = tmp_path / "junk-chain.pem"
+    junk_chain.write_text(Path(cert).read_text() + "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n"
+                          "-----END CERTIFICATE-----\n")
     cases = [
         # (cert, key, the message)
         (missing, key, f'Cannot load the TLS certificate file "{missing}" named by `cert`: '
                        "No such file or directory"),
         (garbage, key, f'Cannot load the TLS certificate file "{garbage}" named by `cert`: '
                        "it holds no certificate"),
+        (junk_chain, key, f'Cannot load the TLS certificate file "{junk_chain}" named by `cert`: '
+                          "certificate 2 of the chain is not a valid X.509 certificate: "),
         (cert, missing, f'Cannot load the TLS private key file "{missing}" named by `key`: '
                         "No such file or directory"),
         (cert, cert, f'Cannot load the TLS private key file "{cert}" named by `key`: '
@@ -125,7 +131,9 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
         assert result.returncode == 1, result.stdout
         errors = [(d["message"], d["span"]["line"]) for d in json.loads(result.stdout)["diagnostics"]
                   if d["kind"] == "Invalid configuration"]
-        assert errors == [(message, line)]
+        # The library's reason may follow a message.
+        assert len(errors) == 1 and errors[0][0].startswith(message) and errors[0][1] == line, \
+            errors
         result = run("run", "-c", str(conf), env=private_env(tmp_path))
         assert result.returncode != 0
         assert message in result.stdout + result.stderr

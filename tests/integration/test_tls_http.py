@@ -449,13 +449,27 @@ def polled_server(tmp_path, name, ep):
 """)
 
 
-@pytest.mark.parametrize("names, days, message", [
-    (["keep.test"], (-3, -1), "TLS certificate endpoint returned an expired certificate"),
-    (["other.test"], (-1, 1), "TLS certificate endpoint returned a certificate that is not for "
-                              "keep.test"),
-])
-def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
-        tmp_path, endpoint, names, days, message):
+JUNK_CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n-----END CERTIFICATE-----\n"
+
+
+def with_junk_intermediate(pki):
+    cert, key = signed_leaf(pki, ["keep.test"], -1, 1)
+    return cert + JUNK_CERTIFICATE, key
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda pki: signed_leaf(pki, ["keep.test"], -3, -1),
+     "TLS certificate endpoint returned an expired certificate"),
+    (lambda pki: signed_leaf(pki, ["keep.test"], 2, 4),
+     "TLS certificate endpoint returned a certificate that is not valid before "),
+    (lambda pki: signed_leaf(pki, ["other.test"], -1, 1),
+     "TLS certificate endpoint returned a certificate that is not for keep.test"),
+    (with_junk_intermediate,
+     "Failed to parse the TLS certificate chain from TLS endpoint response: certificate 2 of "
+     "the chain is not a valid X.509 certificate"),
+], ids=["expired", "not-yet-valid", "foreign", "junk-intermediate"])
+def test_a_certificate_clients_would_refuse_does_not_replace_the_served_one(
+        tmp_path, endpoint, make, message):
     pki = Pki(tmp_path / "pki")
     state = {"pair": signed_leaf(pki, ["keep.test", "www.keep.test"], -1, 1)}
 
@@ -467,7 +481,7 @@ def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
     try:
         wait_for_port(port, server.proc)
         assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
-        state["pair"] = signed_leaf(pki, names, *days)
+        state["pair"] = make(pki)
         assert wait_for(lambda: message in server.output()), server.output()
         time.sleep(1.5)
         assert subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test"
