@@ -104,8 +104,22 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
     junk_chain = tmp_path / "junk-chain.pem"
     junk_chain.write_text(Path(cert).read_text() + "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n"
                           "-----END CERTIFICATE-----\n")
+    # Keys behind a passphrase, in PKCS#8 and in the traditional form.
+    encrypted = tmp_path / "encrypted.pem"
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-in", str(key), "-passout", "pass:secret",
+                    "-out", str(encrypted)], check=True, capture_output=True)
+    legacy = tmp_path / "legacy.pem"
+    subprocess.run(["openssl", "ec", "-in", str(key), "-aes128", "-passout", "pass:secret",
+                    "-out", str(legacy)], check=True, capture_output=True)
+    unsupported = "encrypted private keys are not supported, give the key without a passphrase"
     cases = [
         # (cert, key, the message)
+        (cert, encrypted, f'Cannot load the TLS private key file "{encrypted}" named by `key`: '
+                          f"no items found: the only private key is an ENCRYPTED PRIVATE KEY; "
+                          f"{unsupported}"),
+        (cert, legacy, f'Cannot load the TLS private key file "{legacy}" named by `key`: '
+                       f"encrypted section (Proc-Type: 4,ENCRYPTED) in EC PRIVATE KEY: "
+                       f"{unsupported}"),
         (missing, key, f'Cannot load the TLS certificate file "{missing}" named by `cert`: '
                        "No such file or directory"),
         (garbage, key, f'Cannot load the TLS certificate file "{garbage}" named by `cert`: '
