@@ -448,7 +448,9 @@ std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& direct
     }
     const auto validity = tls::certificate_validity(certified->chain.front());
     const std::int64_t now = now_seconds();
-    if (!validity || validity->not_after < now ||
+    // A leaf issued while the clock ran ahead is refused by clients until its start: the clock
+    // has been set back since, so it is issued anew.
+    if (!validity || validity->not_after < now || validity->not_before > now ||
         now > local_leaf_renewal_time(certified->chain.front())) {
         return std::nullopt;
     }

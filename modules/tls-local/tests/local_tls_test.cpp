@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -162,9 +163,13 @@ TEST(LocalCertificateAuthority, LeafRenewalAndFailures) {
     auto authority = make_cert({.common_name = "Tarvex Local Root CA", .ca = true});
     write_file(dir / "ca.crt", authority.cert_pem);
     write_file(dir / "ca.key", authority.key_pem);
-    for (auto [left, reused] : {std::pair{86401, true}, std::pair{86399, false}}) {
-        auto planted = make_cert(
-            {.issuer = &authority, .not_before_offset = -300 * 86400, .not_after_offset = left});
+    // (left, reused, start): a leaf whose start lies ahead was issued under a clock set back
+    // since.
+    for (auto [left, reused, start] :
+         {std::tuple{86401, true, -300 * 86400}, std::tuple{86399, false, -300 * 86400},
+          std::tuple{300 * 86400, false, 2 * 86400}}) {
+        auto planted =
+            make_cert({.issuer = &authority, .not_before_offset = start, .not_after_offset = left});
         write_file(dir / (stem + ".crt"), planted.cert_pem);
         write_file(dir / (stem + ".key"), planted.key_pem);
         auto got = local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr);
