@@ -533,3 +533,25 @@ def test_a_fetched_certificate_is_not_served_past_its_end_while_the_endpoint_fai
         assert server.proc.poll() is None
     finally:
         server.stop()
+
+
+def test_on_demand_names_that_differ_in_case_or_a_final_dot_share_one_certificate(tmp_path,
+                                                                                   endpoint):
+    pki = Pki(tmp_path / "pki")
+    cert, key = signed_leaf(pki, ["keep.test"], -1, 1)
+    ep = endpoint(lambda domain: (200, json.dumps({"certificate": cert,
+                                                   "private_key": key}).encode()))
+    port, server = on_demand_server(tmp_path, "*", ep)
+    try:
+        wait_for_port(port, server.proc)
+        subject(port, "keep.test", pki.ca[0])
+        assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
+        # The first handshake of each spelling is served at once, and the endpoint is asked
+        # for keep.test alone.
+        for spelling in ("KEEP.TEST", "keep.test.", "Keep.Test."):
+            assert subject(port, spelling, pki.ca[0]) == "subject=CN = keep.test", spelling
+        domains = {parse_qs(urlparse(path).query)["domain"][0] for path, _ in ep.queries}
+        assert domains == {"keep.test"}, ep.queries
+        assert "not for keep.test." not in server.output()
+    finally:
+        server.stop()
