@@ -157,8 +157,9 @@ poll.test:{port} {{
         assert wait_for(lambda: "TLS certificate endpoint returned unsuccessful status: 404 Not "
                                 "Found" in server.output())
         assert subject(port, "poll.test", pki.ca[0]) is None
-        assert "Possible cause: TLS certificate endpoint returned unsuccessful status: 404" \
-            in server.output()
+        # The failed handshake is logged once the server has seen the client go.
+        assert wait_for(lambda: "Possible cause: TLS certificate endpoint returned unsuccessful "
+                                "status: 404" in server.output()), server.output()
         state["serve"] = (first[0], first[1])
         assert wait_for(lambda: subject(port, "poll.test", pki.ca[0]) == "subject=CN = poll.test")
         # A key of another certificate is refused: the served one stays.
