@@ -1,5 +1,7 @@
 #include "modules/tls-http/tls_http_exchange.hpp"
 
+#include <ctime>
+
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
@@ -66,6 +68,18 @@ bool unreserved(unsigned char c) {
 }
 
 constexpr std::size_t kMaxBody = 1024 * 1024;
+
+// How far in the future a fetched certificate's notBefore may lie.
+constexpr std::int64_t kNotBeforeSkew = 300;
+
+std::string utc_text(std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
 
 }  // namespace
 
@@ -189,6 +203,8 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
             chain.push_back(std::move(section.der));
         return true;
     });
+    if (read_chain)
+        read_chain = tls::check_certificate_chain(chain);
     if (!read_chain) {
         const std::string text = read_chain.error().message();
         report(observability::log_level::Warn, "TLS-HTTP certificate chain parse failed",
@@ -238,6 +254,16 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
         report(observability::log_level::Warn, "TLS-HTTP certificate rejected",
                "TLS certificate endpoint returned an expired certificate; the previous "
                "certificate stays in service",
+               {});
+        co_return nullptr;
+    }
+    // Nor one that clients refuse until some later day. A certificate issued a moment ago by
+    // an endpoint whose clock runs a little ahead is still taken.
+    if (validity->not_before > now + kNotBeforeSkew) {
+        report(observability::log_level::Warn, "TLS-HTTP certificate rejected",
+               fmt::format("TLS certificate endpoint returned a certificate that is not valid "
+                           "before {} UTC; the previous certificate stays in service",
+                           utc_text(validity->not_before)),
                {});
         co_return nullptr;
     }

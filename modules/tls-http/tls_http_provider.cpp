@@ -249,10 +249,28 @@ std::shared_ptr<TlsHttpOnDemandState> on_demand_state() {
     return state;
 }
 
+namespace {
+
+// Server names differ in letter case and by a final dot without naming another host (the
+// connection chose the host by this same form): one certificate and one fetch serve them all.
+std::string on_demand_name(std::string_view server_name) {
+    while (!server_name.empty() && server_name.back() == '.')
+        server_name.remove_suffix(1);
+    std::string name(server_name);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+}  // namespace
+
 tls::SharedCertifiedKey TlsHttpOnDemandResolver::resolve(const tls::ClientHello& hello) const {
-    if (!hello.server_name || hello.server_name->empty())
+    if (!hello.server_name)
         return nullptr;
-    const std::string name(*hello.server_name);
+    const std::string name = on_demand_name(*hello.server_name);
+    if (name.empty())
+        return nullptr;
     {
         std::shared_lock guard(state_->sni_cert_lock, std::try_to_lock);
         if (guard.owns_lock()) {

@@ -178,6 +178,8 @@ std::optional<tls::DerBytes> pkcs8_der(EVP_PKEY* key) {
 struct Authority {
     ossl::PkeyPtr key;
     const EVP_MD* digest = nullptr;
+    // The subject of the authority's certificate, which leaves name as their issuer.
+    ossl::NamePtr name = common_name(kCaName);
 };
 
 struct PemPair {
@@ -329,11 +331,10 @@ Result<tls::CertifiedKey> issue_local_leaf(const std::filesystem::path& director
         return make_error(openssl_reason("key generation failed"));
     }
     ossl::X509Ptr cert(X509_new());
-    ossl::NamePtr issuer = common_name(kCaName);
     ossl::NamePtr subject = common_name(kLeafName);
     bool built = cert && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
                  set_serial_from_key(cert.get(), key.get()) &&
-                 X509_set_issuer_name(cert.get(), issuer.get()) == 1 &&
+                 X509_set_issuer_name(cert.get(), authority.name.get()) == 1 &&
                  X509_set_subject_name(cert.get(), subject.get()) == 1 &&
                  set_validity(cert.get(), now_seconds(), kLeafLifetime) &&
                  X509_set_pubkey(cert.get(), key.get()) == 1;
@@ -385,7 +386,7 @@ ossl::X509Ptr first_certificate(const std::string& text) {
 // give leaves no client can verify, so it is refused rather than used or made anew over the
 // operator's files.
 Result<void> check_authority_pair(const std::filesystem::path& directory,
-                                  const std::string& cert_text, const Authority& authority) {
+                                  const std::string& cert_text, Authority& authority) {
     ossl::X509Ptr cert = first_certificate(cert_text);
     if (!cert) {
         return make_error(
@@ -404,6 +405,12 @@ Result<void> check_authority_pair(const std::filesystem::path& directory,
             "create a new authority",
             kCaFailure, (directory / "ca.key").string(), (directory / "ca.crt").string()));
     }
+    // Clients find the authority of a leaf by its issuer name: an authority whose certificate
+    // carries another name than ours (one the operator made) must be named as it is.
+    authority.name.reset(X509_NAME_dup(X509_get_subject_name(cert.get())));
+    if (!authority.name) {
+        return make_error(fmt::format("{}{}", kCaFailure, openssl_reason("out of memory")));
+    }
     return {};
 }
 
@@ -417,7 +424,9 @@ bool issued_by_stored_authority(const std::filesystem::path& directory, const tl
     ossl::X509Ptr ca = first_certificate(*text);
     ossl::X509Ptr cert = ossl::decode_certificate(leaf.data(), leaf.size());
     EVP_PKEY* ca_key = ca ? X509_get0_pubkey(ca.get()) : nullptr;
-    const bool signed_by = cert && ca_key != nullptr && X509_verify(cert.get(), ca_key) == 1;
+    const bool signed_by =
+        cert && ca_key != nullptr && X509_verify(cert.get(), ca_key) == 1 &&
+        X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())) == 0;
     ERR_clear_error();
     return signed_by;
 }
@@ -439,7 +448,9 @@ std::optional<tls::CertifiedKey> cached_leaf(const std::filesystem::path& direct
     }
     const auto validity = tls::certificate_validity(certified->chain.front());
     const std::int64_t now = now_seconds();
-    if (!validity || validity->not_after < now ||
+    // A leaf issued while the clock ran ahead is refused by clients until its start: the clock
+    // has been set back since, so it is issued anew.
+    if (!validity || validity->not_after < now || validity->not_before > now ||
         now > local_leaf_renewal_time(certified->chain.front())) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/layered_configuration.hpp"
+#include "types/tls/certificates.hpp"
 #include "types/tls/private_files.hpp"
 #include "types/tls/tls_settings.hpp"
 
@@ -60,6 +61,8 @@ core::ValidationResult ManualTlsFilesValidator::validate(
                 reason = chain.error().message();
             else if (chain->empty())
                 reason = "it holds no certificate";
+            else if (auto decoded = tls::check_certificate_chain(*chain); !decoded)
+                reason = decoded.error().message();
             if (!reason.empty())
                 return core::validation_error(
                     fmt::format("Cannot load the TLS certificate file \"{}\" named by `cert`: {}",

@@ -28,6 +28,9 @@ Result<std::vector<tls::DerBytes>> read_chain(const std::string& path) {
     if (!chain) {
         return make_error(std::string(kCertificateError) + chain.error().message());
     }
+    if (auto decoded = tls::check_certificate_chain(*chain); !decoded) {
+        return make_error(std::string(kCertificateError) + decoded.error().message());
+    }
     return chain;
 }
 

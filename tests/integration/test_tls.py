@@ -100,12 +100,32 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
     garbage = tmp_path / "garbage.pem"
     garbage.write_text("not a certificate\n")
     missing = tmp_path / "missing.pem"
+    # Well-formed PEM, but the second certificate is none: no handshake could use the chain.
+    junk_chain = tmp_path / "junk-chain.pem"
+    junk_chain.write_text(Path(cert).read_text() + "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n"
+                          "-----END CERTIFICATE-----\n")
+    # Keys behind a passphrase, in PKCS#8 and in the traditional form.
+    encrypted = tmp_path / "encrypted.pem"
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-in", str(key), "-passout", "pass:secret",
+                    "-out", str(encrypted)], check=True, capture_output=True)
+    legacy = tmp_path / "legacy.pem"
+    subprocess.run(["openssl", "ec", "-in", str(key), "-aes128", "-passout", "pass:secret",
+                    "-out", str(legacy)], check=True, capture_output=True)
+    unsupported = "encrypted private keys are not supported, give the key without a passphrase"
     cases = [
         # (cert, key, the message)
+        (cert, encrypted, f'Cannot load the TLS private key file "{encrypted}" named by `key`: '
+                          f"no items found: the only private key is an ENCRYPTED PRIVATE KEY; "
+                          f"{unsupported}"),
+        (cert, legacy, f'Cannot load the TLS private key file "{legacy}" named by `key`: '
+                       f"encrypted section (Proc-Type: 4,ENCRYPTED) in EC PRIVATE KEY: "
+                       f"{unsupported}"),
         (missing, key, f'Cannot load the TLS certificate file "{missing}" named by `cert`: '
                        "No such file or directory"),
         (garbage, key, f'Cannot load the TLS certificate file "{garbage}" named by `cert`: '
                        "it holds no certificate"),
+        (junk_chain, key, f'Cannot load the TLS certificate file "{junk_chain}" named by `cert`: '
+                          "certificate 2 of the chain is not a valid X.509 certificate: "),
         (cert, missing, f'Cannot load the TLS private key file "{missing}" named by `key`: '
                         "No such file or directory"),
         (cert, cert, f'Cannot load the TLS private key file "{cert}" named by `key`: '
@@ -125,7 +145,9 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
         assert result.returncode == 1, result.stdout
         errors = [(d["message"], d["span"]["line"]) for d in json.loads(result.stdout)["diagnostics"]
                   if d["kind"] == "Invalid configuration"]
-        assert errors == [(message, line)]
+        # The library's reason may follow a message.
+        assert len(errors) == 1 and errors[0][0].startswith(message) and errors[0][1] == line, \
+            errors
         result = run("run", "-c", str(conf), env=private_env(tmp_path))
         assert result.returncode != 0
         assert message in result.stdout + result.stderr

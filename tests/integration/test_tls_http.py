@@ -157,8 +157,9 @@ poll.test:{port} {{
         assert wait_for(lambda: "TLS certificate endpoint returned unsuccessful status: 404 Not "
                                 "Found" in server.output())
         assert subject(port, "poll.test", pki.ca[0]) is None
-        assert "Possible cause: TLS certificate endpoint returned unsuccessful status: 404" \
-            in server.output()
+        # The failed handshake is logged once the server has seen the client go.
+        assert wait_for(lambda: "Possible cause: TLS certificate endpoint returned unsuccessful "
+                                "status: 404" in server.output()), server.output()
         state["serve"] = (first[0], first[1])
         assert wait_for(lambda: subject(port, "poll.test", pki.ca[0]) == "subject=CN = poll.test")
         # A key of another certificate is refused: the served one stays.
@@ -449,13 +450,27 @@ def polled_server(tmp_path, name, ep):
 """)
 
 
-@pytest.mark.parametrize("names, days, message", [
-    (["keep.test"], (-3, -1), "TLS certificate endpoint returned an expired certificate"),
-    (["other.test"], (-1, 1), "TLS certificate endpoint returned a certificate that is not for "
-                              "keep.test"),
-])
-def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
-        tmp_path, endpoint, names, days, message):
+JUNK_CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n-----END CERTIFICATE-----\n"
+
+
+def with_junk_intermediate(pki):
+    cert, key = signed_leaf(pki, ["keep.test"], -1, 1)
+    return cert + JUNK_CERTIFICATE, key
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda pki: signed_leaf(pki, ["keep.test"], -3, -1),
+     "TLS certificate endpoint returned an expired certificate"),
+    (lambda pki: signed_leaf(pki, ["keep.test"], 2, 4),
+     "TLS certificate endpoint returned a certificate that is not valid before "),
+    (lambda pki: signed_leaf(pki, ["other.test"], -1, 1),
+     "TLS certificate endpoint returned a certificate that is not for keep.test"),
+    (with_junk_intermediate,
+     "Failed to parse the TLS certificate chain from TLS endpoint response: certificate 2 of "
+     "the chain is not a valid X.509 certificate"),
+], ids=["expired", "not-yet-valid", "foreign", "junk-intermediate"])
+def test_a_certificate_clients_would_refuse_does_not_replace_the_served_one(
+        tmp_path, endpoint, make, message):
     pki = Pki(tmp_path / "pki")
     state = {"pair": signed_leaf(pki, ["keep.test", "www.keep.test"], -1, 1)}
 
@@ -467,7 +482,7 @@ def test_an_expired_or_foreign_certificate_does_not_replace_the_served_one(
     try:
         wait_for_port(port, server.proc)
         assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
-        state["pair"] = signed_leaf(pki, names, *days)
+        state["pair"] = make(pki)
         assert wait_for(lambda: message in server.output()), server.output()
         time.sleep(1.5)
         assert subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test"
@@ -517,5 +532,27 @@ def test_a_fetched_certificate_is_not_served_past_its_end_while_the_endpoint_fai
         time.sleep(max(0.0, lifetime + 2 - (time.monotonic() - started)))
         assert subject(port, "brief.test", pki.ca[0]) is None
         assert server.proc.poll() is None
+    finally:
+        server.stop()
+
+
+def test_on_demand_names_that_differ_in_case_or_a_final_dot_share_one_certificate(tmp_path,
+                                                                                   endpoint):
+    pki = Pki(tmp_path / "pki")
+    cert, key = signed_leaf(pki, ["keep.test"], -1, 1)
+    ep = endpoint(lambda domain: (200, json.dumps({"certificate": cert,
+                                                   "private_key": key}).encode()))
+    port, server = on_demand_server(tmp_path, "*", ep)
+    try:
+        wait_for_port(port, server.proc)
+        subject(port, "keep.test", pki.ca[0])
+        assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
+        # The first handshake of each spelling is served at once, and the endpoint is asked
+        # for keep.test alone.
+        for spelling in ("KEEP.TEST", "keep.test.", "Keep.Test."):
+            assert subject(port, spelling, pki.ca[0]) == "subject=CN = keep.test", spelling
+        domains = {parse_qs(urlparse(path).query)["domain"][0] for path, _ in ep.queries}
+        assert domains == {"keep.test"}, ep.queries
+        assert "not for keep.test." not in server.output()
     finally:
         server.stop()

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "types/tls/openssl_handles.hpp"
@@ -61,6 +62,20 @@ Result<DerBytes> signing_key_from_section(const PemSection& section) {
     unsigned char* out = der.data();
     i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
     return der;
+}
+
+Result<void> check_certificate_chain(const std::vector<DerBytes>& chain) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const unsigned char* p = chain[i].data();
+        ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(chain[i].size())));
+        if (!cert) {
+            return make_error(
+                fmt::format("certificate {} of the chain is not a valid X.509 "
+                            "certificate: {}",
+                            i + 1, ossl::last_error("malformed")));
+        }
+    }
+    return {};
 }
 
 bool private_key_matches_certificate(const DerBytes& pkcs8_key, const DerBytes& certificate) {

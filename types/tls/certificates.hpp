@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,6 +20,10 @@ namespace tarvex::tls {
 // The key of a PKCS#1, PKCS#8 or SEC1 section as PKCS#8 DER. RSA, ECDSA and EdDSA keys only;
 // any other fails with "unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA".
 Result<DerBytes> signing_key_from_section(const PemSection& section);
+
+// Fails when a certificate of the chain does not decode as X.509, naming its place (1 is the
+// leaf): the TLS library refuses a chain with such a certificate at every handshake.
+Result<void> check_certificate_chain(const std::vector<DerBytes>& chain);
 
 // True when the key's public half is the certificate's subject public key.
 bool private_key_matches_certificate(const DerBytes& pkcs8_key, const DerBytes& certificate);

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace tarvex::tls {
 
 namespace {
@@ -10,6 +12,8 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
+constexpr std::string_view kEncryptedKey =
+    "encrypted private keys are not supported, give the key without a passphrase";
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -110,6 +114,11 @@ Result<void> read_pem(std::string_view text, const std::function<bool(PemSection
             line.substr(0, kEnd.size()) == kEnd) {
             return make_error("illegal section start: " + std::string(line));
         }
+        // A key encrypted the traditional way carries its cipher in headers before the data.
+        if (line.starts_with("Proc-Type:") && line.find("ENCRYPTED") != std::string_view::npos) {
+            return make_error(
+                fmt::format("encrypted section ({}) in {}: {}", line, label, kEncryptedKey));
+        }
         body.append(line);
     }
     if (inside) {
@@ -161,8 +170,10 @@ bool is_private_key_label(std::string_view label) {
 
 Result<PemSection> first_private_key_section(std::string_view text) {
     std::optional<PemSection> found;
+    bool encrypted = false;
     auto read = read_pem(text, [&](PemSection&& section) {
         if (!is_private_key_label(section.label)) {
+            encrypted = encrypted || section.label == "ENCRYPTED PRIVATE KEY";
             return true;
         }
         found = std::move(section);
@@ -172,6 +183,11 @@ Result<PemSection> first_private_key_section(std::string_view text) {
         return tl::unexpected(read.error());
     }
     if (!found) {
+        if (encrypted) {
+            return make_error(
+                fmt::format("no items found: the only private key is an ENCRYPTED PRIVATE KEY; {}",
+                            kEncryptedKey));
+        }
         return make_error("no items found");
     }
     return std::move(*found);

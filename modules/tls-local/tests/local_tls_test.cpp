@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -162,9 +163,13 @@ TEST(LocalCertificateAuthority, LeafRenewalAndFailures) {
     auto authority = make_cert({.common_name = "Tarvex Local Root CA", .ca = true});
     write_file(dir / "ca.crt", authority.cert_pem);
     write_file(dir / "ca.key", authority.key_pem);
-    for (auto [left, reused] : {std::pair{86401, true}, std::pair{86399, false}}) {
-        auto planted = make_cert(
-            {.issuer = &authority, .not_before_offset = -300 * 86400, .not_after_offset = left});
+    // (left, reused, start): a leaf whose start lies ahead was issued under a clock set back
+    // since.
+    for (auto [left, reused, start] :
+         {std::tuple{86401, true, -300 * 86400}, std::tuple{86399, false, -300 * 86400},
+          std::tuple{300 * 86400, false, 2 * 86400}}) {
+        auto planted =
+            make_cert({.issuer = &authority, .not_before_offset = start, .not_after_offset = left});
         write_file(dir / (stem + ".crt"), planted.cert_pem);
         write_file(dir / (stem + ".key"), planted.key_pem);
         auto got = local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr);
@@ -184,6 +189,23 @@ TEST(LocalCertificateAuthority, LeafRenewalAndFailures) {
         EXPECT_NE(got->chain[0], cert->der);
         EXPECT_TRUE(tls::private_key_matches_certificate(got->private_key, got->chain[0]));
     }
+
+    // An authority of the operator's own, under another name: its leaves name it as their
+    // issuer, so that clients that trust it verify them; leaves cached before the swap are not
+    // reused.
+    auto own_authority = make_cert({.common_name = "Operator Dev CA", .ca = true});
+    write_file(dir / "ca.crt", own_authority.cert_pem);
+    write_file(dir / "ca.key", own_authority.key_pem);
+    for (const char* host : {"a.test", "b.test"}) {
+        auto issued = local_certificate_for_host(dir.path(), host, std::nullopt, nullptr);
+        ASSERT_TRUE(issued) << issued.error().message();
+        auto leaf = decode(issued->chain[0]);
+        EXPECT_EQ(subject_cn(leaf.get(), true), "Operator Dev CA") << host;
+        EXPECT_EQ(X509_check_issued(own_authority.cert.get(), leaf.get()), X509_V_OK) << host;
+    }
+    write_file(dir / "ca.crt", authority.cert_pem);
+    write_file(dir / "ca.key", authority.key_pem);
+    ASSERT_TRUE(local_certificate_for_host(dir.path(), "a.test", std::nullopt, nullptr));
 
     auto empty = local_certificate_for_host(dir.path(), std::nullopt, std::nullopt, nullptr);
     ASSERT_TRUE(empty);

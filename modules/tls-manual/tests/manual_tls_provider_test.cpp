@@ -87,6 +87,11 @@ TEST(ManualTlsProvider, BuildFailuresLeaveTheSlotAlone) {
     const std::string no_certs = f.put("none.pem", "nothing here\n");
     const std::string broken = f.put("broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
     const std::string missing = (f.dir / "missing.pem").string();
+    // Well-formed PEM whose second certificate is no certificate: every handshake would fail.
+    const std::string junk_chain =
+        f.put("junk.pem", f.leaf.cert_pem +
+                              "-----BEGIN CERTIFICATE-----\nMAMCAQVqdW5r\n"
+                              "-----END CERTIFICATE-----\n");
 
     struct Case {
         const char* what;
@@ -105,6 +110,9 @@ TEST(ManualTlsProvider, BuildFailuresLeaveTheSlotAlone) {
         {"broken cert", files_block(broken, key),
          "Error while loading TLS certificate: missing section end marker: -----END "
          "CERTIFICATE-----"},
+        {"undecodable intermediate", files_block(junk_chain, key),
+         "Error while loading TLS certificate: certificate 2 of the chain is not a valid X.509 "
+         "certificate: "},
         {"missing key", files_block(cert, missing),
          "Error while loading TLS private key: No such file or directory"},
         {"key file with certificates only", files_block(cert, certs_only),
@@ -128,7 +136,11 @@ TEST(ManualTlsProvider, BuildFailuresLeaveTheSlotAlone) {
         context.acceptor = previous;
         auto built = ManualTlsProvider().build(context);
         ASSERT_FALSE(built) << c.what;
-        EXPECT_EQ(built.error().message(), c.error) << c.what;
+        // Library reasons follow some messages: those cases give the fixed part only.
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(built.error().message().starts_with(c.error)) << built.error().message();
+        else
+            EXPECT_EQ(built.error().message(), c.error) << c.what;
         EXPECT_EQ(context.acceptor, previous) << c.what;
     }
 }

@@ -20,6 +20,10 @@ TEST(Pem, ReaderErrors) {
         {"-----BEGIN CERTIFICATE-----\nA*AA\n-----END CERTIFICATE-----\n",
          "base64 decode error: invalid symbol '*'"},
         {"-----BEGIN X-----\nAAAAA\n-----END X-----\n", "base64 decode error: invalid length"},
+        {"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"
+         "AAAA\n-----END EC PRIVATE KEY-----\n",
+         "encrypted section (Proc-Type: 4,ENCRYPTED) in EC PRIVATE KEY: encrypted private keys "
+         "are not supported, give the key without a passphrase"},
     };
     for (const auto& [text, error] : cases) {
         auto r = read_pem_sections(text);
@@ -57,6 +61,13 @@ TEST(CertifiedKeyFromPem, KeyFormsAndMatching) {
         }
     }
     EXPECT_EQ(certified_key_from_pem(ec.cert_pem, ec.cert_pem).error().message(), "no items found");
+    EXPECT_EQ(certified_key_from_pem(ec.cert_pem, ec.cert_pem +
+                                                      "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+                                                      "AAAA\n-----END ENCRYPTED PRIVATE KEY-----\n")
+                  .error()
+                  .message(),
+              "no items found: the only private key is an ENCRYPTED PRIVATE KEY; encrypted "
+              "private keys are not supported, give the key without a passphrase");
     auto dsa_like = "-----BEGIN PRIVATE KEY-----\r\nAAAA\r\n-----END PRIVATE KEY-----\r\n";
     EXPECT_EQ(certified_key_from_pem(ec.cert_pem, dsa_like).error().message(),
               "unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA");
