@@ -1128,8 +1128,14 @@ class Reader {
                     filters.ip = read_ip();
             } else {
                 filters.host.reset();
-                if (present())
+                if (present()) {
+                    // Looked up by its lower-case form, like the native language's host names.
                     filters.host = read_string();
+                    for (char& c : *filters.host) {
+                        if (c >= 'A' && c <= 'Z')
+                            c = static_cast<char>(c - 'A' + 'a');
+                    }
+                }
             }
         });
         return filters;

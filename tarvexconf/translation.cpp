@@ -245,7 +245,13 @@ HostKey host_key(const HostPattern& pattern) {
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, HostTarget::Name>) {
+                // Host names are looked up by their lower-case form (requests and TLS server
+                // names alike), so a block written with capitals is filed that way too.
                 key.host = join_labels(target.labels);
+                for (char& c : *key.host) {
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+                }
             } else if constexpr (std::is_same_v<T, boost::asio::ip::address>) {
                 key.ip = target;
             }

@@ -134,3 +134,42 @@ def test_many_field_lines_are_refused(serve, tmp_path):
     big = head(8000)
     assert len(big) < 64 * 1024
     assert answer(big).startswith(b"HTTP/1.1 431 ")
+
+
+def test_host_names_written_in_capitals_are_found_in_any_case(serve, tmp_path):
+    # Requests and TLS server names are looked up by their lower-case name; a host block
+    # written with capitals was filed as written, so it never got a request or a handshake and
+    # its requests went to the port's default host instead.
+    sites(tmp_path, "a", "b")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=mixed.test", "-addext",
+                    "subjectAltName=DNS:mixed.test"], cwd=tmp_path, check=True,
+                   capture_output=True)
+    port, tls_port = free_port(), free_tcp_udp_port()
+    proc = serve(f"""}}
+127.0.0.1:{port} {{
+    root "{tmp_path / 'a'}"
+}}
+Mixed.Test:{port} {{
+    root "{tmp_path / 'b'}"
+}}
+Mixed.TEST:{tls_port} {{
+    tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
+    root "{tmp_path / 'b'}"
+}}
+""")
+    wait_for_port(port, proc)
+    wait_for_port(tls_port, proc)
+
+    for host in ("mixed.test", "MIXED.test", "Mixed.Test."):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(f"GET /page.html HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                      .encode())
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b"site b\n"), (host, reply)
+    for name in ("mixed.test", "MIXED.TEST"):
+        status, _, body = h2_get(tls_port, name, "/page.html")
+        assert (status, body) == (200, b"site b\n"), name
