@@ -13,6 +13,7 @@
 #
 #   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10
 #                                        BODY=1024: bytes of the backend's answer
+#                                        ROWS="h1 h2c tls": the rows measured
 #                                        SYSCALLS="h1": rows of the strace pass (h1, tls; empty: none)
 #                                        SYSCALL_DURATION=3 SYSCALL_CONNECTIONS=20
 #                                        CPU_BASE=0: the first of the proxies' cores
@@ -29,6 +30,7 @@ BACKEND_WORKERS=${BACKEND_WORKERS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10}
 BODY=${BODY:-1024}
+ROWS=${ROWS:-h1 h2c tls}
 SYSCALLS=${SYSCALLS-h1}
 SYSCALL_DURATION=${SYSCALL_DURATION:-3}
 SYSCALL_CONNECTIONS=${SYSCALL_CONNECTIONS:-20}
@@ -186,31 +188,33 @@ cpu_ticks() {
 }
 HZ=$(getconf CLK_TCK)
 
-# One wrk run: "requests req/s p99(ms)".
+# One wrk run: "requests req/s p99(ms) p50(ms)".
 h1() {
   taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" --latency "http://127.0.0.1:$1/" |
-    awk '/requests in/ {n=$1} /Requests\/sec/ {rps=$2} /^ +99%/ {v=$2; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; p99=v}
-         END {printf "%s %s %s\n", n, rps, p99}'
+    awk 'function ms(v) { if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; return v }
+         /requests in/ {n=$1} /Requests\/sec/ {rps=$2} /^ +50%/ {p50=ms($2)} /^ +99%/ {p99=ms($2)}
+         END {printf "%s %s %s %s\n", n, rps, p99, p50}'
 }
-# One h2load run: "requests req/s -".
+# One h2load run: "requests req/s - -".
 h2() {
   taskset -c "$CLIENT_CPUS" h2load -t 2 -c "$CONNECTIONS" -m 10 -D "$DURATION" "http://127.0.0.1:$1/" 2>/dev/null |
-    awk '/^finished in/ {gsub(",", "", $4); rps=$4} /^requests:/ {n=$8} END {printf "%s %s -\n", n, rps}'
+    awk '/^finished in/ {gsub(",", "", $4); rps=$4} /^requests:/ {n=$8} END {printf "%s %s - -\n", n, rps}'
 }
 
-declare -A RPS P99 CPU USER CALLS
+declare -A RPS P50 P99 CPU USER CALLS
 # Loads one proxy with one client and keeps req/s, p99 and CPU per request (µs; all of it, and
 # the user-space part) under row.name.
 measure() {  # row proxy client port
-  local row=$1 name=$2 client=$3 port=$4 pids before before_user after after_user n rps p99
+  local row=$1 name=$2 client=$3 port=$4 pids before before_user after after_user n rps p99 p50
   pids=$(proxy_pids "$name")
   # shellcheck disable=SC2086
   read -r before before_user <<<"$(cpu_ticks $pids)"
-  read -r n rps p99 <<<"$("$client" "$port")"
+  read -r n rps p99 p50 <<<"$("$client" "$port")"
   # shellcheck disable=SC2086
   read -r after after_user <<<"$(cpu_ticks $pids)"
   RPS[$row.$name]=$rps
   P99[$row.$name]=$p99
+  P50[$row.$name]=$p50
   per_request() { awk -v t="$1" -v hz="$HZ" -v n="$n" \
     'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "n/a" }'; }
   CPU[$row.$name]=$(per_request "$((after - before))")
@@ -220,18 +224,28 @@ measure() {  # row proxy client port
 [ -n "$OLD_PID" ] && OLD_PORTS="$O_H1 $O_TLS"
 for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS $OLD_PORTS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
 
-if [ -n "${PERF:-}" ]; then
+wants() { [[ " $ROWS " == *" $1 "* ]]; }
+# PERF records tarvex during the first row measured.
+perf_start() {
+  [ -n "${PERF:-}" ] && [ -z "${PERF_DONE:-}" ] || return 0
   perf record -g -o "$PERF" -p "$TARVEX_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
   PERF_PID=$!
+}
+perf_wait() { [ -n "${PERF_PID:-}" ] && [ -z "${PERF_DONE:-}" ] && { wait "$PERF_PID"; PERF_DONE=1; }; return 0; }
+if wants h1; then
+  [ -n "$OLD_PID" ] && measure h1 old h1 "$O_H1"
+  perf_start; measure h1 tarvex h1 "$T_H1"; perf_wait
+  measure h1 nginx h1 "$N_H1"; measure h1 haproxy h1 "$H_H1"
 fi
-[ -n "$OLD_PID" ] && measure h1 old h1 "$O_H1"
-measure h1 tarvex h1 "$T_H1"
-[ -n "${PERF:-}" ] && wait "$PERF_PID"
-measure h1 nginx h1 "$N_H1"; measure h1 haproxy h1 "$H_H1"
-[ -n "$OLD_PID" ] && measure h2c old h2 "$O_H2"
-measure h2c tarvex h2 "$T_H2"; measure h2c nginx h2 "$N_H2"
-[ -n "$OLD_PID" ] && measure tls old h1 "$O_TLS"
-measure tls tarvex h1 "$T_TLS"; measure tls nginx h1 "$N_TLS"; measure tls haproxy h1 "$H_TLS"
+if wants h2c; then
+  [ -n "$OLD_PID" ] && measure h2c old h2 "$O_H2"
+  measure h2c tarvex h2 "$T_H2"; measure h2c nginx h2 "$N_H2"
+fi
+if wants tls; then
+  [ -n "$OLD_PID" ] && measure tls old h1 "$O_TLS"
+  perf_start; measure tls tarvex h1 "$T_TLS"; perf_wait
+  measure tls nginx h1 "$N_TLS"; measure tls haproxy h1 "$H_TLS"
+fi
 
 # System calls per request: strace -c -f on all the proxy's threads (nginx: its workers) during
 # a short wrk run; a line per call made at least 0.01 times per request.
@@ -272,8 +286,9 @@ line() {  # label printf-format tarvex nginx haproxy
 }
 printf '%-30s %10s %10s %10s %13s %15s\n' "workers=$WORKERS c=$CONNECTIONS body=$BODY" tarvex nginx haproxy tarvex/nginx tarvex/haproxy
 label() { case "$1" in h1) echo "HTTP/1.1" ;; h2c) echo "h2c" ;; tls) echo "TLS upstream" ;; esac; }
-for row in h1 h2c tls; do
+for row in $ROWS; do
   line "$(label "$row") req/s" %.0f "${RPS[$row.tarvex]}" "${RPS[$row.nginx]}" "${RPS[$row.haproxy]:--}"
+  [ "$row" = h2c ] || line "$(label "$row") p50 ms" %s "${P50[$row.tarvex]}" "${P50[$row.nginx]}" "${P50[$row.haproxy]:--}"
   [ "$row" = h2c ] || line "$(label "$row") p99 ms" %s "${P99[$row.tarvex]}" "${P99[$row.nginx]}" "${P99[$row.haproxy]:--}"
   line "$(label "$row") CPU us/request" %s "${CPU[$row.tarvex]}" "${CPU[$row.nginx]}" "${CPU[$row.haproxy]:--}"
   line "$(label "$row") user us/request" %s "${USER[$row.tarvex]}" "${USER[$row.nginx]}" "${USER[$row.haproxy]:--}"
@@ -281,11 +296,12 @@ done
 if [ -n "$OLD_PID" ]; then
   printf '%-30s %10s %10s %10s %13s %15s\n' "baseline $(basename "$BASELINE")" old tarvex nginx old/nginx tarvex/old
   for row in h1 tls; do
+    wants "$row" || continue
     o=${P99[$row.old]}; t=${P99[$row.tarvex]}; g=${P99[$row.nginx]}
     printf "%-30s %10s %10s %10s %13s %15s\n" "$(label "$row") p99 ms" "$o" "$t" "$g" \
       "$(ratio "$o" "$g")" "$(ratio "$t" "$o")"
   done
-  for row in h1 h2c tls; do
+  for row in $ROWS; do
     for what in CPU USER; do
       declare -n figures=$what
       o=${figures[$row.old]}; t=${figures[$row.tarvex]}; g=${figures[$row.nginx]}
