@@ -582,17 +582,23 @@ def test_a_stream_reset_mid_body_leaves_the_others_whole(fixture, tmp_path, tran
 
 def wait_for_line(proc, text, seconds):
     """True once the process prints a line holding `text` within `seconds`."""
+    # Read straight from the descriptor: lines that came in one read would wait in the file
+    # object's buffer, where select cannot see them.
     deadline = time.time() + seconds
-    while time.time() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.time())
+    wanted = text.encode()
+    # What followed the last line found is kept for the next call.
+    seen = getattr(proc, "unread_output", b"")
+    while wanted not in seen:
+        remaining = deadline - time.time()
+        ready, _, _ = select.select([proc.stdout], [], [], max(remaining, 0))
         if not ready:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
-        if text in line:
-            return True
-    return False
+            return False
+        data = os.read(proc.stdout.fileno(), 65536)
+        if not data:
+            return False
+        seen += data
+    proc.unread_output = seen[seen.index(wanted) + len(wanted):]
+    return True
 
 
 def test_streamed_bodies_end_with_their_last_chunk_and_stop_when_reset(fixture):

@@ -213,8 +213,9 @@ class Server:
 
     def __init__(self, args, cwd):
         self.proc = subprocess.Popen([str(TARVEX), "run", *args], cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT)
         self.lines = []
+        self.partial = b""
 
     # The servers here run on CPU 0, which the other tests' servers share when the suite runs
     # in parallel: a reload can wait there for seconds.
@@ -224,12 +225,16 @@ class Server:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise AssertionError(f"no {count}x {text!r} in output: {self.lines}")
+            # Lines that came in one read wait in the file object's buffer, where select cannot
+            # see them: read what the pipe holds straight from its descriptor instead.
             ready, _, _ = select.select([self.proc.stdout], [], [], remaining)
             if ready:
-                line = self.proc.stdout.readline()
-                if not line:
+                data = os.read(self.proc.stdout.fileno(), 65536)
+                if not data:
                     raise AssertionError(f"server ended: {self.lines}")
-                self.lines.append(line)
+                self.partial += data
+                *whole, self.partial = self.partial.split(b"\n")
+                self.lines.extend(line.decode(errors="replace") + "\n" for line in whole)
 
     def stop(self):
         if self.proc.poll() is None:
