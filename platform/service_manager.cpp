@@ -82,15 +82,103 @@ Result<std::pair<int, std::string>> systemctl(std::vector<std::string> args) {
     return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : 255, output};
 }
 
-// In a unit file "%" starts a specifier and "$" a variable: a path that holds either (a
-// configuration in "/srv/50%/") would otherwise run the server with another argument.
+// The service's command line comes quoted by the rules the service definition uses (a
+// backslash is literal unless a quotation mark follows it); this splits it back into its items.
+std::vector<std::string> split_command_line(std::string_view line) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i >= line.size())
+            break;
+        std::string item;
+        bool quoted = false;
+        for (; i < line.size(); ++i) {
+            const char c = line[i];
+            if (!quoted && (c == ' ' || c == '\t'))
+                break;
+            if (c == '\\') {
+                std::size_t n = 0;
+                while (i < line.size() && line[i] == '\\') {
+                    ++n;
+                    ++i;
+                }
+                if (i < line.size() && line[i] == '"') {
+                    item.append(n / 2, '\\');
+                    if (n % 2 == 1)
+                        item += '"';
+                    else
+                        quoted = !quoted;
+                } else {
+                    item.append(n, '\\');
+                    --i;
+                }
+                continue;
+            }
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            item += c;
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// One item as a unit file's ExecStart reads it back. systemd unescapes C-style sequences in
+// every word, so a backslash or a line break in a path (a folder "a b\new") would otherwise
+// reach the server as another character, or end the line and start another setting; "%"
+// starts a specifier and "$" a variable (a configuration in "/srv/50%/").
+std::string unit_word(std::string_view item) {
+    bool plain = !item.empty() && item != ";";
+    for (unsigned char c : item) {
+        if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\')
+            plain = false;
+    }
+    std::string out;
+    if (!plain)
+        out += '"';
+    for (unsigned char c : item) {
+        switch (c) {
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < ' ' || c == 0x7f) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    if (!plain)
+        out += '"';
+    return out;
+}
+
 std::string unit_command_line(std::string_view command_line) {
     std::string out;
-    out.reserve(command_line.size());
-    for (char c : command_line) {
-        if (c == '%' || c == '$')
-            out += c;
-        out += c;
+    for (const std::string& item : split_command_line(command_line)) {
+        if (!out.empty())
+            out += ' ';
+        out += unit_word(item);
     }
     return out;
 }

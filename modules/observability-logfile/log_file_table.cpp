@@ -80,17 +80,21 @@ Result<LogFileTable::OpenLogFile> LogFileTable::open_log_file(const std::string&
     }
     if (!open_failures_.empty())
         open_recovered(path);
-    auto length = fs_->length(*fd);
+    return adopt_log_file(path, *fd);
+}
+
+Result<LogFileTable::OpenLogFile> LogFileTable::adopt_log_file(const std::string& path, int fd) {
+    auto length = fs_->length(fd);
     if (!length) {
-        fs_->close(*fd);
+        fs_->close(fd);
         return tl::unexpected(length.error());
     }
     OpenLogFile file;
-    file.fd = *fd;
+    file.fd = fd;
     file.size = *length;
     // A line cut short by a killed process would otherwise run into the first line written now.
-    if (*length > 0 && fs_->ends_mid_line(path, *fd)) {
-        if (auto ended = write_all(*fd, "\n", 1); ended)
+    if (*length > 0 && fs_->ends_mid_line(path, fd)) {
+        if (auto ended = write_all(fd, "\n", 1); ended)
             ++file.size;
     }
     return file;
@@ -257,9 +261,25 @@ void LogFileTable::reopen_log_files() {
         if (auto written = write_out(file); !written)
             report("Failed to write log file " + path +
                    " before reopening it: " + written.error().message());
+        // The new file is opened before the old one is let go: when the path cannot be opened
+        // (its folder gone, or no longer writable), the lines go on into the file open until
+        // now instead of being dropped, and the next reopen request tries again.
+        if (std::string parent = parent_of(path); !parent.empty())
+            (void)fs_->create_directories(parent);
+        auto fd = fs_->open_append(path);
+        Result<OpenLogFile> fresh =
+            fd ? adopt_log_file(path, *fd) : Result<OpenLogFile>(tl::unexpected(fd.error()));
+        if (!fresh) {
+            report("Failed to open log file " + path + ": " + fresh.error().message() +
+                   " (on reopen; its lines go on into the file that was open before)");
+            continue;
+        }
         fs_->close(file.fd);
+        fresh->rotation = std::move(file.rotation);
+        fresh->buffer = std::move(file.buffer);
+        fresh->last_write = file.last_write;
+        file = std::move(*fresh);
     }
-    files_.clear();
 }
 
 }  // namespace tarvex::logfile

@@ -52,8 +52,8 @@ class LogFileTable {
                                 std::string_view bytes);
     // Writes out every buffer, also after a failure; returns the first error.
     Result<void> flush_log_files();
-    // Writes out and closes every file: the next line of a path opens the file that has that
-    // path now, so a file renamed away by log rotation gets no more lines.
+    // Writes out every file and opens its path anew, so a file renamed away by log rotation
+    // gets no more lines; a path that cannot be opened keeps the file open before.
     void reopen_log_files();
 
     std::size_t open_files() const { return files_.size(); }
@@ -77,6 +77,7 @@ class LogFileTable {
     };
 
     Result<OpenLogFile> open_log_file(const std::string& path);
+    Result<OpenLogFile> adopt_log_file(const std::string& path, int fd);
     void open_failed(const std::string& path, const Error& error);
     void open_recovered(const std::string& path);
     // Leaves the entry re-opened in the table, or out of it when the re-open failed.

@@ -742,6 +742,35 @@ def test_sigusr1_reopens_the_log_after_a_rename_and_loses_no_line(tmp_path):
     assert server.proc.returncode == 0
 
 
+
+def test_sigusr1_when_the_log_folder_cannot_be_opened_keeps_every_line(tmp_path):
+    # Rotation moved the folder away and something else took its name: the reopen fails, is
+    # reported, and the lines go on into the file that was open; a later reopen moves on.
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    log = folder / "access.log"
+    with Server(tmp_path, f'log "{log}";') as server:
+        for _ in range(2):
+            get(server.port)
+        wait_lines(log, 2)
+        folder.rename(tmp_path / "logs.old")
+        folder.write_text("not a folder")
+        server.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)  # the signal is taken on its own thread, a moment after kill returns
+        for _ in range(3):
+            get(server.port)
+        assert wait_lines(tmp_path / "logs.old" / "access.log", 5), "lines dropped"
+        assert "Not a directory" in server.stderr() + server.stdout()
+        folder.unlink()
+        server.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        get(server.port)
+        assert wait_lines(log, 1)
+        assert server.proc.poll() is None
+    assert len(lines_of(tmp_path / "logs.old" / "access.log")) == 5
+    assert len(lines_of(log)) == 1
+    assert server.proc.returncode == 0
+
 # ---- validation -----------------------------------------------------------------------------
 
 VALIDATION_CASES = [

@@ -245,6 +245,32 @@ def unit_settings(text):
     return settings
 
 
+# systemd reads C escapes in every ExecStart word, quoted or not: a backslash in a path has to
+# be written doubled, or the service starts on another path (or, for "\t", silently).
+@pytest.mark.parametrize("name, word", [
+    ("a b\\c", '"{}/a b\\\\c/t.conf"'),
+    ("tab\\there", '"{}/tab\\\\there/t.conf"'),
+])
+def test_unit_keeps_backslashes_of_the_configuration_path(tmp_path, name, word):
+    folder = tmp_path / name
+    folder.mkdir()
+    (tmp_path / "index.html").write_text("hello")
+    conf = folder / "t.conf"
+    conf.write_text(f'127.0.0.1:{free_port()} {{\n    root "{tmp_path}"\n}}\n')
+    units = tmp_path / "units"
+    installed = install(["-c", str(conf)], units, tmp_path)
+    assert installed.returncode == 0, installed.stderr
+    text = (units / "Tarvex.service").read_text()
+    assert unit_settings(text)["ExecStart"] == [
+        f"{TARVEX.resolve()} run --service --config " + word.format(tmp_path)], text
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.skip("systemd-analyze is not installed")
+    verified = subprocess.run([analyze, "verify", "--man=no", str(units / "Tarvex.service")],
+                              capture_output=True, text=True, timeout=60)
+    assert verified.returncode == 0, verified.stderr
+    assert "Tarvex.service" not in verified.stderr, verified.stderr
+
 def test_unit_stops_gracefully_reloads_by_hangup_and_keeps_odd_paths_intact(tmp_path):
     # A folder whose name a unit file would otherwise read as a specifier and a variable.
     folder = tmp_path / "50%n$HOME"

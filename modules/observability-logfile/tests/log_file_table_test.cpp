@@ -213,7 +213,7 @@ TEST(LogFileTable, ReopenAfterARenameWritesTheBufferOutAndStartsTheFileAtThePath
     fs::rename(dir / "P", dir / "P.old");
     // Still buffered: the line belongs to the file it was written for, the renamed one.
     table.reopen_log_files();
-    EXPECT_EQ(table.open_files(), 0u);
+    EXPECT_EQ(read_file(dir / "P.old"), "before\n");
     ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, "after\n"));
     ASSERT_TRUE(table.flush_log_files());
     EXPECT_EQ(read_file(dir / "P.old"), "before\n");
@@ -271,8 +271,36 @@ TEST(LogFileTable, OpenFailureIsReportedOnceThenRemindedAndRecovered) {
     fs::remove_all(dir / "file");
     write(dir / "file", "x");
     table.reopen_log_files();
-    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "f\n"));
     EXPECT_EQ(count_of(new_log_lines(), text), 1u);
+}
+
+// A reopen whose path cannot be opened (log rotation moved the folder away and put something
+// else there) says so and keeps writing into the file open before: no line is dropped, and the
+// next reopen that can open the path moves the lines there.
+TEST(LogFileTable, ReopenThatCannotOpenThePathKeepsTheOldFile) {
+    TempDir dir;
+    fs::create_directory(dir / "logs");
+    const std::string path = dir / "logs/a.log";
+    new_log_lines();
+    LogFileTable table;
+    ASSERT_TRUE(table.write_log_line(path, std::nullopt, "one\n"));
+    fs::rename(dir / "logs", dir / "logs.old");
+    write(dir / "logs", "not a folder");
+    table.reopen_log_files();
+    const std::string log = new_log_lines();
+    EXPECT_NE(log.find("Failed to open log file " + path + ": Not a directory"), std::string::npos)
+        << log;
+    ASSERT_TRUE(table.write_log_line(path, std::nullopt, "two\n"));
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(dir / "logs.old/a.log"), "one\ntwo\n");
+
+    fs::remove(dir / "logs");
+    table.reopen_log_files();
+    ASSERT_TRUE(table.write_log_line(path, std::nullopt, "three\n"));
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(dir / "logs.old/a.log"), "one\ntwo\n");
+    EXPECT_EQ(read_file(path), "three\n");
+    EXPECT_EQ(table.size_of(path), 6u);
 }
 
 TEST(LogFileTable, KeepsAtMostTheCapOpenAndReopensEvictedFiles) {
