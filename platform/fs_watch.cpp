@@ -57,7 +57,7 @@ constexpr std::uint32_t kWatchMask =
 // The directory of a watched file, for the names in it: a file saved by renaming another over
 // it, or deleted and made again, is a new file that the watch of the old one never sees.
 constexpr std::uint32_t kDirectoryMask =
-    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -83,6 +83,9 @@ struct DebouncedFileWatcher::State {
     std::mutex mutex;  // guards watches and directories
     std::unordered_map<int, Watch> watches;
     std::unordered_map<int, Directory> directories;
+    // Directories whose watch ended because they went away (removed or moved): their watched
+    // files can only come back with them, so each tick tries to watch them again.
+    std::vector<Directory> lost;
     std::thread thread;
 
     // Watches the file now at `path` (again), under the lock. False when there is none.
@@ -122,7 +125,14 @@ struct DebouncedFileWatcher::State {
             return std::nullopt;  // handled by the caller
         if (auto dir = directories.find(ev.wd); dir != directories.end()) {
             if (ev.mask & IN_IGNORED) {
+                lost.push_back(std::move(dir->second));
                 directories.erase(dir);
+                return std::nullopt;
+            }
+            if (ev.mask & IN_MOVE_SELF) {
+                // The watch follows the moved directory, whose names are no longer the
+                // watched paths: watch the path again once a directory stands there.
+                ::inotify_rm_watch(fd, ev.wd);
                 return std::nullopt;
             }
             return classify_name(dir->second, ev);
@@ -150,6 +160,26 @@ struct DebouncedFileWatcher::State {
         if (ev.mask & IN_IGNORED)
             watches.erase(it);  // the kernel dropped the watch
         return out;
+    }
+
+    // Watches again every lost directory that exists once more, and the watched files that
+    // came back in it (a Create each), under the lock.
+    void watch_lost_directories(std::vector<FsEvent>& created) {
+        for (auto it = lost.begin(); it != lost.end();) {
+            const int wd = ::inotify_add_watch(fd, it->path.c_str(), kDirectoryMask);
+            if (wd < 0) {
+                ++it;
+                continue;
+            }
+            for (const auto& [name, path] : it->names) {
+                if (watch_file(path))
+                    created.push_back(FsEvent{FsEventKind::Create, path});
+            }
+            Directory& entry = directories[wd];
+            entry.path = it->path;
+            entry.names.merge(it->names);
+            it = lost.erase(it);
+        }
     }
 
     void run(Handler handler) {
@@ -193,6 +223,18 @@ struct DebouncedFileWatcher::State {
                             slot.events.push_back(std::move(*event));
                             slot.last = now;
                         }
+                    }
+                }
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (!lost.empty()) {
+                    std::vector<FsEvent> created;
+                    watch_lost_directories(created);
+                    for (auto& e : created) {
+                        auto& slot = pending[e.path];
+                        slot.events.push_back(std::move(e));
+                        slot.last = now;
                     }
                 }
             }

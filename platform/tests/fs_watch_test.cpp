@@ -121,6 +121,35 @@ TEST_F(FsWatchTest, PermissionChangeAndRemovalAreChanges) {
     EXPECT_TRUE(has(std::get<std::vector<FsEvent>>(batches_.batches[1]), FsEventKind::Remove));
 }
 
+TEST_F(FsWatchTest, FileInADirectoryMadeAgainIsWatchedAgain) {
+    // Removing the whole directory ends its watch; one made again at the same path, moved
+    // there or created, brings the watched file back, and later writes to it are seen.
+    const auto aside = dir_.parent_path() / (dir_.filename().string() + "-aside");
+    std::filesystem::remove_all(aside);
+    for (const bool by_move : {false, true}) {
+        if (by_move) {
+            std::filesystem::rename(dir_, aside);
+        } else {
+            std::filesystem::remove_all(dir_);
+        }
+        std::this_thread::sleep_for(300ms);
+        if (by_move) {
+            std::filesystem::rename(aside, dir_);
+        } else {
+            std::filesystem::create_directories(dir_);
+            std::ofstream(file_) << "again";
+        }
+        std::this_thread::sleep_for(400ms);
+        const std::size_t before = batches_.count();
+        std::ofstream(file_, std::ios::app) << "more";
+        std::this_thread::sleep_for(400ms);
+        std::lock_guard lock(batches_.mutex);
+        ASSERT_GT(batches_.batches.size(), before) << (by_move ? "moved" : "made again");
+        EXPECT_TRUE(
+            has(std::get<std::vector<FsEvent>>(batches_.batches.back()), FsEventKind::Modify));
+    }
+}
+
 TEST(FsWatch, WatchingAMissingPathFails) {
     auto w = DebouncedFileWatcher::create(100ms, [](FsWatchBatch) {});
     ASSERT_TRUE(w);

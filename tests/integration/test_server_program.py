@@ -4,6 +4,7 @@ configuration generation loop (reload on SIGHUP and on a watched file change, sh
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -286,6 +287,25 @@ def test_watched_edit_reloads_and_broken_edit_keeps_running(tmp_path, server_fac
     server.wait_for(UNKNOWN, count=3)
     server.proc.send_signal(signal.SIGINT)
     assert server.proc.wait(timeout=10) == 0
+
+
+def test_watched_folder_removed_and_made_again_is_still_watched(tmp_path, server_factory):
+    # A deployment that replaces the configuration's whole folder: the reload while it is
+    # missing fails and the old generation serves on; the file in the new folder is watched.
+    folder = tmp_path / "conf"
+    folder.mkdir()
+    conf = write(folder, "t.conf", WITH_UNKNOWN)
+    server = server_factory(["--config-params", f"file={conf};watch=1"], tmp_path)
+    server.wait_for(UNKNOWN)
+    shutil.rmtree(folder)
+    time.sleep(0.5)
+    folder.mkdir()
+    write(folder, "t.conf", WITH_UNKNOWN)
+    server.wait_for(UNKNOWN, count=2)
+    time.sleep(0.3)
+    conf.write_text(WITH_UNKNOWN + "# edited\n")
+    server.wait_for(UNKNOWN, count=3)
+    assert server.proc.poll() is None
 
 
 def test_first_generation_failure_ends_the_server(tmp_path):
