@@ -72,15 +72,6 @@ constexpr std::size_t kMaxBody = 1024 * 1024;
 // How far in the future a fetched certificate's notBefore may lie.
 constexpr std::int64_t kNotBeforeSkew = 300;
 
-std::string utc_text(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
-
 }  // namespace
 
 void emit_tls_http_log(const observability::SharedObservabilityEmitter& emitter, std::uint8_t level,
@@ -263,7 +254,7 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
         report(observability::log_level::Warn, "TLS-HTTP certificate rejected",
                fmt::format("TLS certificate endpoint returned a certificate that is not valid "
                            "before {} UTC; the previous certificate stays in service",
-                           utc_text(validity->not_before)),
+                           tls::validity_time_text(validity->not_before)),
                {});
         co_return nullptr;
     }

@@ -42,15 +42,6 @@ Result<tls::PemSection> read_key_section(const std::string& path) {
     return section;
 }
 
-std::string utc_text(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
-
 }  // namespace
 
 tls::EmitterSlot& manual_tls_emitter() {
@@ -105,7 +96,8 @@ Result<void> ManualTlsProvider::build(tls::TlsProviderContext& context) {
                             "UTC); it is served as configured",
                             *settings.cert, label,
                             validity->not_after < now ? "expired" : "not valid yet",
-                            utc_text(validity->not_before), utc_text(validity->not_after)));
+                            tls::validity_time_text(validity->not_before),
+                            tls::validity_time_text(validity->not_after)));
         }
     }
     std::shared_ptr<const tls::CertificateResolver> resolver;

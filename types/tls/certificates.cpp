@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
+
 #include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -184,6 +186,15 @@ std::string host_label(const std::optional<std::string>& host_name,
         return address_text(*host_address);
     }
     return {};
+}
+
+std::string validity_time_text(std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
 }
 
 }  // namespace tarvex::tls

@@ -39,6 +39,8 @@ struct CertificateValidity {
 };
 // None when the bytes are not a certificate.
 std::optional<CertificateValidity> certificate_validity(const DerBytes& certificate);
+// A validity bound as messages show it: "2026-01-31 12:00:00" (UTC).
+std::string validity_time_text(std::int64_t unix_seconds);
 
 // True when the certificate is for `name`: an address among its IP names, a host name by its
 // DNS names (a wildcard name of the certificate covers one label), or a wildcard host name
