@@ -338,6 +338,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     GenericSocket socket;
     RecordReader reader;
+    // The room of a read once the buffered bytes are taken into account: small until a read
+    // fills it, so that a connection that only serves small answers keeps a small buffer.
+    std::size_t read_room = 16 * 1024;
     // The reactor of the socket's event loop, once a read has looked it up.
     asio::detail::reactor* reactor = nullptr;
 
@@ -759,7 +762,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 co_return sink.taken;
             }
             if (sink.taken > 0) {
-                if (read_was_full && sink.room() > 0 && take_waiting())
+                if (read_was_full && sink.room() > 0 && take_waiting(read_was_full))
                     continue;
                 co_return sink.taken;
             }
@@ -803,6 +806,8 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
             }
             connection_->reader.commit(*n);
             read_was_full = *n == wanted;
+            if (read_was_full)
+                read_filled_room();
         }
     }
 
@@ -879,18 +884,23 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
     std::size_t connection_buffered() const noexcept {
         return connection_ ? connection_->reader.buffered() : 0;
     }
-    // Room for one read: a record of the largest size with what comes around it (an answer of
-    // 64 KiB, the usual large page, arrives in one call), less what is buffered already; a
-    // record that is still incomplete then is completed by the reads that follow.
+    // Room for one read, less what is buffered already: on a connection whose reads have
+    // filled their room, a record of the largest size with what comes around it (an answer of
+    // 64 KiB, the usual large page, arrives in one call); a record that is still incomplete
+    // then is completed by the reads that follow.
+    static constexpr std::size_t large_read_room = 80 * 1024;
     std::size_t read_room() const noexcept {
-        constexpr std::size_t large = 80 * 1024;
         constexpr std::size_t least = 16 * 1024;
-        const std::size_t buffered = connection_buffered();
-        return buffered + least < large ? large - buffered : least;
+        const std::size_t room = connection_->read_room;
+        const std::size_t buffered = connection_->reader.buffered();
+        return buffered + least < room ? room - buffered : least;
     }
+    // A read that filled its room: the next ones take more at once.
+    void read_filled_room() noexcept { connection_->read_room = large_read_room; }
     // After a read that filled its room: what else has arrived, without a wait. False when
     // nothing has (the next read of the stream sees the end or a failure the same way).
-    bool take_waiting() {
+    // `full`: whether this read filled its room too.
+    bool take_waiting(bool& full) {
         const std::size_t wanted = read_room();
         char* room = connection_->reader.prepare(wanted);
         for (;;) {
@@ -898,6 +908,9 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 ::recv(connection_->socket.native_handle(), room, wanted, MSG_DONTWAIT);
             if (n > 0) {
                 connection_->reader.commit(static_cast<std::size_t>(n));
+                full = static_cast<std::size_t>(n) == wanted;
+                if (full)
+                    read_filled_room();
                 return true;
             }
             if (n < 0 && errno == EINTR)
