@@ -10,9 +10,11 @@
 # FPM_SOCKET=unix puts the pool on a Unix socket: over TCP, php-fpm's small writes of a large
 # response wait on delayed ACKs (Nagle on its side), which caps both servers alike.
 #
-# A second, short pass counts each server's system calls per request of the tiny script with
-# `strace -c -f` (all threads of tarvex, nginx's workers); strace slows the servers a lot, so
-# only the counts of that pass mean something, not its rates.
+# A second, short pass counts each server's system calls per request of the tiny script (and of
+# the others STRACE_PATHS names) with `strace -c -f` (all threads of tarvex, nginx's workers);
+# strace slows the servers a lot, so only the counts of that pass mean something, not its rates,
+# and it changes how a large answer arrives (fewer bytes per read, more writes);
+# SYSCALL_COUNTER=perf counts the usual calls with `perf stat` tracepoints instead, at full speed.
 #
 # BASELINE=path runs another tarvex binary (an older build) beside the first, on the same cores
 # with a pool of its own, measured right before it in every row and in the system-call pass;
@@ -24,7 +26,9 @@
 #
 #   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp
 #                                      STRACE_DURATION=3, 0 skips the system-call pass
-#                                      BASELINE=path RUNS=1)
+#                                      STRACE_PATHS=/tiny.php, e.g. "/tiny.php /big.php"
+#                                      SYSCALL_COUNTER=strace or perf)
+#                                      BASELINE=path RUNS=1
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -222,25 +226,47 @@ fi
 read -r CR CC CB CU <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
 printf '%-28s %10.0f %10s %7s %12s %12s %9s %11s %10s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-" "-" "$CU" "-"
 
-# System calls per request of the tiny script, one server at a time.
+# System calls per request of each of STRACE_PATHS, one server at a time.
 STRACE_DURATION=${STRACE_DURATION:-3}
-syscalls() {  # name port pid...
-  local name=$1 port=$2
-  shift 2
+STRACE_PATHS=${STRACE_PATHS:-/tiny.php}
+syscalls() {  # name port path pid...
+  local name=$1 port=$2 path=$3
+  shift 3
   local args=() p
   for p in "$@"; do args+=(-p "$p"); done
-  strace -c -f -o "$WORK/$name.strace" "${args[@]}" 2>/dev/null & local tracer=$!
+  if [ "${SYSCALL_COUNTER:-strace}" = perf ]; then
+    local events=() call
+    for call in $PERF_CALLS; do events+=(-e "syscalls:sys_enter_$call"); done
+    local list
+    list=$(IFS=,; echo "$*")
+    perf stat -x, -o "$WORK/$name.perf" "${events[@]}" -p "$list" 2>/dev/null & local tracer=$!
+  else
+    strace -c -f -o "$WORK/$name.strace" "${args[@]}" 2>/dev/null & local tracer=$!
+  fi
   sleep 1
   local requests
   requests=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${STRACE_DURATION}s" \
-    "http://127.0.0.1:$port/tiny.php" | awk '/requests in/ { print $1 }')
+    "http://127.0.0.1:$port$path" | awk '/requests in/ { print $1 }')
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
-  echo "$name system calls per /tiny.php request ($requests requests under strace):"
-  strace_per_request "$WORK/$name.strace" "$requests"
+  if [ "${SYSCALL_COUNTER:-strace}" = perf ]; then
+    echo "$name system calls per $path request ($requests requests, counted by perf):"
+    awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ {
+        name = substr($3, 20); total += $1
+        if ($1 / n >= 0.01) printf "  %-16s %6.2f\n", name, $1 / n }
+      END { printf "  %-16s %6.2f\n", "all of these", total / n }' "$WORK/$name.perf"
+  else
+    echo "$name system calls per $path request ($requests requests under strace):"
+    strace_per_request "$WORK/$name.strace" "$requests"
+  fi
 }
+# The calls perf counts: every call either server makes per request (see the strace pass).
+PERF_CALLS="epoll_wait recvfrom recvmsg read readv sendto sendmsg write writev getsockopt ioctl
+  timerfd_settime accept4 close"
 if [ "$STRACE_DURATION" != 0 ]; then
-  [ -z "$OPID" ] || syscalls "old tarvex" "$O" "$OPID"
-  syscalls tarvex "$T" "$TPID"
-  syscalls nginx "$N" $(pgrep -P "$NPID")
+  for path in $STRACE_PATHS; do
+    [ -z "$OPID" ] || syscalls "old tarvex" "$O" "$path" "$OPID"
+    syscalls tarvex "$T" "$path" "$TPID"
+    syscalls nginx "$N" "$path" $(pgrep -P "$NPID")
+  done
 fi

@@ -400,21 +400,28 @@ boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> CgiBodyStream::ne
         }
         co_return std::optional<http::BodyChunk>();
     }
-    http::BodyChunk chunk;
-    chunk.resize(16384);
-    auto n = co_await source_->read_some(chunk.data(), chunk.size());
-    if (!n) {
-        failed_ = n.error();
+    auto chunk = co_await source_->read_chunk(max_body_chunk);
+    if (!chunk) {
+        failed_ = chunk.error();
         source_.reset();
         co_return tl::unexpected(*failed_);
     }
-    if (*n == 0) {
+    if (chunk->empty()) {
         ended_ = true;
         source_.reset();
         co_return co_await next_chunk();
     }
+    co_return counted(std::move(*chunk));
+}
+
+boost::asio::awaitable<Result<http::BodyChunk>> ByteSource::read_chunk(std::size_t max) {
+    http::BodyChunk chunk;
+    chunk.resize(std::min<std::size_t>(max, 16384));
+    auto n = co_await read_some(chunk.data(), chunk.size());
+    if (!n)
+        co_return tl::unexpected(n.error());
     chunk.resize(*n);
-    co_return counted(std::move(chunk));
+    co_return chunk;
 }
 
 boost::asio::awaitable<std::string> read_all_text(ByteSource& source, std::size_t limit) {

@@ -26,7 +26,15 @@ class ByteSource {
     virtual ~ByteSource() = default;
     // Up to `size` bytes into `data`; 0 at the end of the stream.
     virtual boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) = 0;
+    // The next bytes as a chunk of at most `max` bytes, empty at the end of the stream. A source
+    // that knows how much has arrived gives all of it (up to `max`) at once and waits only while
+    // nothing has, so that a large answer leaves in few writes and a slow one still streams;
+    // this one reads once into room of 16 KiB.
+    virtual boost::asio::awaitable<Result<http::BodyChunk>> read_chunk(std::size_t max);
 };
+
+// The largest chunk a response body hands on at once.
+inline constexpr std::size_t max_body_chunk = 128 * 1024;
 
 struct CgiResponseHead {
     std::uint16_t status = 200;

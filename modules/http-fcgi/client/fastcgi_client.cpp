@@ -338,6 +338,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     GenericSocket socket;
     RecordReader reader;
+    // The room of a read once the buffered bytes are taken into account: small until a read
+    // fills it, so that a connection that only serves small answers keeps a small buffer.
+    std::size_t read_room = 16 * 1024;
     // The reactor of the socket's event loop, once a read has looked it up.
     asio::detail::reactor* reactor = nullptr;
 
@@ -598,6 +601,30 @@ struct WriterState {
 
 class Exchange;
 
+// Where a read of standard output puts its bytes: the caller's room, or a chunk that takes what
+// has arrived, up to `max` bytes.
+struct OutputSink {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::string* chunk = nullptr;
+    std::size_t taken = 0;
+
+    std::size_t room() const noexcept { return size - taken; }
+    // At most room() bytes.
+    void put(std::string_view bytes) {
+        if (chunk != nullptr)
+            chunk->append(bytes);
+        else
+            std::memcpy(data + taken, bytes.data(), bytes.size());
+        taken += bytes.size();
+    }
+    // Room for `more` bytes, so that a chunk is not copied as it grows.
+    void expect(std::size_t more) {
+        if (chunk != nullptr)
+            chunk->reserve(taken + std::min(more, room()));
+    }
+};
+
 }  // namespace
 }  // namespace tarvex::http_fcgi
 
@@ -608,9 +635,10 @@ struct std::coroutine_traits<boost::asio::awaitable<void>, tarvex::http_fcgi::Ex
     : tarvex::http_server::RecycledCoroutine<void, tarvex::http_fcgi::Exchange&> {};
 template <>
 struct std::coroutine_traits<boost::asio::awaitable<tarvex::Result<std::size_t>>,
-                             tarvex::http_fcgi::Exchange&, char*, std::size_t>
+                             tarvex::http_fcgi::Exchange&, tarvex::http_fcgi::OutputSink>
     : tarvex::http_server::RecycledCoroutine<tarvex::Result<std::size_t>,
-                                             tarvex::http_fcgi::Exchange&, char*, std::size_t> {};
+                                             tarvex::http_fcgi::Exchange&,
+                                             tarvex::http_fcgi::OutputSink> {};
 template <>
 struct std::coroutine_traits<
     boost::asio::awaitable<
@@ -655,22 +683,45 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
         }
     }
 
+    // Not a coroutine of its own: read_into's frame is the read's.
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
+        return read_into(OutputSink{data, size});
+    }
+
+    // What has arrived of the output, from as many records as it spans, in one chunk.
+    asio::awaitable<Result<http::BodyChunk>> read_chunk(std::size_t max) override {
+        http::BodyChunk chunk;
+        auto n = co_await read_into(OutputSink{nullptr, max, &chunk});
+        if (!n)
+            co_return tl::unexpected(n.error());
+        co_return chunk;
+    }
+
+    // Takes standard output into `sink`: what is buffered, from as many records as fit, and
+    // waits for the back end only while there is nothing; 0 at the end of the output.
+    asio::awaitable<Result<std::size_t>> read_into(OutputSink sink) {
+        // Whether the last read filled its room: more may be waiting in the socket, and is
+        // taken at once into the same chunk.
+        bool read_was_full = false;
         for (;;) {
             if (!pending_.empty()) {
-                const std::size_t n = std::min(size, pending_.size() - pending_at_);
-                std::memcpy(data, pending_.data() + pending_at_, n);
-                pending_at_ += n;
-                if (pending_at_ == pending_.size()) {
-                    pending_.clear();
-                    pending_at_ = 0;
-                }
-                co_return n;
+                const std::size_t n = std::min(sink.room(), pending_.size());
+                sink.expect(pending_.size() + connection_buffered());
+                sink.put(pending_.substr(0, n));
+                pending_.remove_prefix(n);
+                if (sink.room() == 0)
+                    co_return sink.taken;
             }
+            if (stdout_ended_ && connection_)
+                co_await hand_back();
             if (stdout_ended_ || !connection_)
-                co_return std::size_t{0};
-            // Records already buffered first.
-            while (auto record = connection_->reader.next()) {
+                co_return sink.taken;
+            // Records already buffered first, as many as there is room for.
+            sink.expect(connection_buffered());
+            while (sink.room() > 0) {
+                auto record = connection_->reader.next();
+                if (!record)
+                    break;
                 if (record->request_id != kRequestId)
                     continue;
                 const auto type = static_cast<RecordType>(record->type);
@@ -685,12 +736,11 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                     if (stdout_closed_)
                         continue;
                     // Straight from the record into the caller's room; only what does not fit
-                    // waits for the next read.
-                    const std::size_t n = std::min(size, record->content.size());
-                    std::memcpy(data, record->content.data(), n);
-                    if (n < record->content.size())
-                        pending_.assign(record->content.substr(n));
-                    co_return n;
+                    // waits for the next read, where it lies.
+                    const std::size_t n = std::min(sink.room(), record->content.size());
+                    sink.put(record->content.substr(0, n));
+                    pending_ = record->content.substr(n);
+                    continue;
                 }
                 if (type == RecordType::Stderr) {
                     received_any_ = true;
@@ -704,11 +754,18 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 }
             }
             if (stdout_ended_) {
-                co_await hand_back();
-                continue;
+                // The connection goes back before the last bytes are handed on, unless that
+                // must wait for the request's body writer: the bytes go first then, and the
+                // next read hands it back.
+                if (sink.taken == 0 || writer_done())
+                    co_await hand_back();
+                co_return sink.taken;
             }
-            if (!pending_.empty())
-                continue;
+            if (sink.taken > 0) {
+                if (read_was_full && sink.room() > 0 && take_waiting(read_was_full))
+                    continue;
+                co_return sink.taken;
+            }
             // The empty STDOUT record makes the body whole: the client has its answer now, and
             // what is left of the request (its END_REQUEST, standard error written after the
             // output) is read by a task of its own, which then hands the connection back.
@@ -724,8 +781,9 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 let_go();
                 co_return tl::unexpected(Error("the request body could not be read whole"));
             }
-            char* room = connection_->reader.prepare(16384);
-            auto [ec, got] = co_await connection_->begin_read(room, 16384, options_->read_timeout,
+            const std::size_t wanted = read_room();
+            char* room = connection_->reader.prepare(wanted);
+            auto [ec, got] = co_await connection_->begin_read(room, wanted, options_->read_timeout,
                                                               std::exchange(just_sent_, false));
             auto n = connection_->finish_read(ec, got);
             if (!n) {
@@ -747,24 +805,25 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                           "response"));
             }
             connection_->reader.commit(*n);
+            read_was_full = *n == wanted;
+            if (read_was_full)
+                read_filled_room();
         }
     }
 
     // The head has been read and the rest of the output is the response body's.
     void relay_body() noexcept { relaying_ = true; }
 
-    // Takes the records already read without waiting for more: true when the output is whole
-    // (its END_REQUEST has come), the rest of it then being what read_some still gives without
-    // a wait once hand_back has run.
-    bool take_buffered() {
+    // Appends the output of the records already read to `out`, without waiting for more: true
+    // when the output is whole (its END_REQUEST has come), and hand_back is to run.
+    bool take_buffered(std::string& out) {
         if (stdout_ended_)
             return true;
         if (!connection_)
             return false;
-        if (pending_at_ > 0) {
-            pending_.erase(0, pending_at_);
-            pending_at_ = 0;
-        }
+        out.reserve(out.size() + pending_.size() + connection_buffered());
+        out.append(pending_);
+        pending_ = {};
         while (auto record = connection_->reader.next()) {
             if (record->request_id != kRequestId)
                 continue;
@@ -774,7 +833,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 if (record->content.empty())
                     stdout_closed_ = true;
                 else if (!stdout_closed_)
-                    pending_.append(record->content);
+                    out.append(record->content);
             } else if (type == RecordType::Stderr) {
                 received_any_ = true;
                 keep_stderr(record->content);
@@ -807,13 +866,6 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
         let_go();
     }
 
-    // Appends the standard output still held (all of it, once take_buffered is true).
-    void append_pending(std::string& out) {
-        out.append(pending_, pending_at_, std::string::npos);
-        pending_.clear();
-        pending_at_ = 0;
-    }
-
     bool received_any() const noexcept { return received_any_; }
     bool closed_early() const noexcept { return closed_early_; }
 
@@ -825,6 +877,45 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
             auto n = co_await self->read_some(scratch.data(), scratch.size());
             if (!n || *n == 0)
                 co_return;
+        }
+    }
+
+    // The bytes of records buffered and not yet taken.
+    std::size_t connection_buffered() const noexcept {
+        return connection_ ? connection_->reader.buffered() : 0;
+    }
+    // Room for one read, less what is buffered already: on a connection whose reads have
+    // filled their room, a record of the largest size with what comes around it (an answer of
+    // 64 KiB, the usual large page, arrives in one call); a record that is still incomplete
+    // then is completed by the reads that follow.
+    static constexpr std::size_t large_read_room = 80 * 1024;
+    std::size_t read_room() const noexcept {
+        constexpr std::size_t least = 16 * 1024;
+        const std::size_t room = connection_->read_room;
+        const std::size_t buffered = connection_->reader.buffered();
+        return buffered + least < room ? room - buffered : least;
+    }
+    // A read that filled its room: the next ones take more at once.
+    void read_filled_room() noexcept { connection_->read_room = large_read_room; }
+    // After a read that filled its room: what else has arrived, without a wait. False when
+    // nothing has (the next read of the stream sees the end or a failure the same way).
+    // `full`: whether this read filled its room too.
+    bool take_waiting(bool& full) {
+        const std::size_t wanted = read_room();
+        char* room = connection_->reader.prepare(wanted);
+        for (;;) {
+            const ssize_t n =
+                ::recv(connection_->socket.native_handle(), room, wanted, MSG_DONTWAIT);
+            if (n > 0) {
+                connection_->reader.commit(static_cast<std::size_t>(n));
+                full = static_cast<std::size_t>(n) == wanted;
+                if (full)
+                    read_filled_room();
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
         }
     }
 
@@ -840,6 +931,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 connection_->socket.cancel(ignored);
             }
         }
+        pending_ = {};
         connection_.reset();
     }
     void keep_stderr(std::string_view content) {
@@ -858,8 +950,9 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
     std::optional<FastCgiRequestOptions> owned_options_;
     std::string owned_url_;  // the text owned_options_ views
     std::shared_ptr<WriterState> writer_;
-    std::string pending_;
-    std::size_t pending_at_ = 0;
+    // What is left of a record's output that a read had no room for, in the connection's
+    // record buffer: it is taken before the buffer is read into again or handed on.
+    std::string_view pending_;
     std::string stderr_;
     bool stdout_ended_ = false;
     bool stdout_closed_ = false;
@@ -1078,6 +1171,9 @@ class SharedSource final : public http_cgi::ByteSource {
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         return exchange_->read_some(data, size);
     }
+    asio::awaitable<Result<http::BodyChunk>> read_chunk(std::size_t max) override {
+        return exchange_->read_chunk(max);
+    }
 
   private:
     std::shared_ptr<Exchange> exchange_;
@@ -1197,10 +1293,11 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         // length, in one write, instead of as a stream that ends with a write of its own.
         const bool may_have_body =
             out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
-        if (may_have_body && exchange->take_buffered()) {
+        // What has arrived behind the head joins the bytes read with it: the whole answer, or
+        // the body's first chunk.
+        if (may_have_body && exchange->take_buffered(response->rest)) {
             co_await exchange->hand_back();
             std::string whole = std::move(response->rest);
-            exchange->append_pending(whole);
             const auto announced = http_cgi::announced_body_length(out.head);
             if (!announced || whole.size() >= *announced) {
                 if (announced)

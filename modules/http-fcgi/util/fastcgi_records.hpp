@@ -121,6 +121,8 @@ class RecordReader {
     std::optional<Record> next();
     // Whether bytes of an unfinished record are buffered.
     bool partial() const noexcept { return end_ > begin_; }
+    // The bytes buffered and not yet taken as records.
+    std::size_t buffered() const noexcept { return end_ - begin_; }
 
   private:
     std::vector<char> buffer_ = std::vector<char>(8192);
