@@ -270,6 +270,12 @@ std::shared_ptr<ssl::context> new_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The groups, in this order, whatever the host's OpenSSL configuration prefers: a new
+    // connection's key share is X25519. Every ClientHello carries one (it offers TLS 1.3), made
+    // even when the server resumes a TLS 1.2 session and never uses it; a P-384 share, as a
+    // system-wide list may put first, costs OpenSSL 3.0 about 0.8 ms of the worker's time, and
+    // a worker that opens thirty connections at once holds every request behind them.
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     return context;
 }

@@ -2,7 +2,8 @@
 backend closed while it sat idle (politely with close_notify, or with a bare FIN) is not used
 again, and a body cut short over TLS reaches the client as far as it came without the
 connection going back to the pool; a new connection to a backend resumes the TLS session an
-earlier one was given."""
+earlier one was given; the groups offered put X25519 first whatever the host's OpenSSL
+configuration prefers."""
 
 import json
 import os
@@ -93,7 +94,7 @@ def tarvex(tmp_path, cert):
     """The server with one thread: pooled connections belong to the thread that made them."""
     procs = []
 
-    def start(backend_port):
+    def start(backend_port, env=None):
         port = free_port()
         conf = tmp_path / f"tarvex-{port}.conf"
         conf.write_text(f"""
@@ -114,7 +115,7 @@ localhost:{port} {{
 """)
         log = tmp_path / f"tarvex-{port}.log"
         proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
-                                stdout=open(log, "wb"), stderr=subprocess.STDOUT)
+                                stdout=open(log, "wb"), stderr=subprocess.STDOUT, env=env)
         procs.append(proc)
         wait_for_port(port, proc)
         return port
@@ -176,6 +177,31 @@ def test_new_connections_to_a_backend_resume_its_tls_session(tarvex, cert, how):
     assert b.connections == 5
     assert reused == [False, True, True, True, True]
     b.close()
+
+
+def test_groups_offered_put_x25519_first_whatever_the_host_prefers(tarvex, cert, tmp_path):
+    # A host-wide configuration that puts P-384 first: its key share, which every new connection
+    # makes (and a resumed TLS 1.2 session never uses), costs OpenSSL 3.0 some ten times
+    # X25519's.
+    host = tmp_path / "openssl.cnf"
+    host.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                    "system_default = defaults\n[defaults]\nGroups = P-384:P-521:P-256:X25519\n")
+    backend_port = free_port()
+    # The status page of s_server names the groups the client offered, in its order.
+    backend = subprocess.Popen(
+        ["openssl", "s_server", "-accept", f"127.0.0.1:{backend_port}", "-www",
+         "-cert", str(cert / "cert.pem"), "-key", str(cert / "key.pem")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(backend_port, backend)
+        port = tarvex(backend_port, env={**os.environ, "OPENSSL_CONF": str(host)})
+        status, body, _ = request(port, "GET", "/")
+        assert status == 200
+        offered = [line.split(b":", 1)[1].strip().split(b":") for line in body.splitlines()
+                   if line.startswith(b"Supported groups:")]
+        assert offered == [[b"x25519", b"secp256r1", b"secp384r1", b"secp521r1"]]
+    finally:
+        stop_process(backend)
 
 
 @pytest.mark.parametrize("how", ["notify", "fin"])
