@@ -614,6 +614,26 @@ bool probe_io_uring() {
 // ---------------------------------------------------------------------------
 // Blocking pool
 
+detail::BlockingJobs::BlockingJobs(boost::asio::execution_context& owner)
+    : service(owner), state_(std::make_shared<State>()) {}
+
+std::shared_ptr<detail::BlockingJobs::State> detail::BlockingJobs::enter() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+    return state_;
+}
+
+void detail::BlockingJobs::leave(State& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.running == 0)
+        state.idle.notify_all();
+}
+
+void detail::BlockingJobs::shutdown() {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+}
+
 BlockingPool::BlockingPool(unsigned threads, const char* thread_name) {
     work_.emplace(context_.get_executor());
     std::string name = thread_name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -21,7 +23,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -254,6 +258,37 @@ bool probe_io_uring();
 // ---------------------------------------------------------------------------
 // The blocking pool: threads for file-system calls that must not run on an event loop
 
+namespace detail {
+
+// The blocking jobs that the loops of one execution context are waiting for. A loop may be
+// dropped with its tasks still suspended (a primary thread whose queue closed): the context
+// then waits here, as it shuts down, until every such job has posted its result back, since a
+// job that finished later would post into a context already freed.
+class BlockingJobs final : public boost::asio::execution_context::service {
+  public:
+    static inline boost::asio::execution_context::id id;
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t running = 0;
+    };
+
+    explicit BlockingJobs(boost::asio::execution_context& owner);
+
+    // Counts a job in; the job calls leave once its result has been posted and it holds
+    // nothing of the context any more. The state outlives the context for that last call.
+    std::shared_ptr<State> enter();
+    static void leave(State& state);
+
+  private:
+    void shutdown() override;
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
 class BlockingPool {
   public:
     BlockingPool(unsigned threads, const char* thread_name);
@@ -303,14 +338,22 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> BlockingPool::ru
             boost::asio::post(work, boost::asio::append(std::move(handler), std::optional<R>{}));
             return;
         }
+        auto pending =
+            boost::asio::use_service<detail::BlockingJobs>(
+                boost::asio::query(
+                    work, boost::asio::execution::context_as<boost::asio::execution_context&>))
+                .enter();
         boost::asio::post(context_, [job = std::move(job), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
+                                     work = std::optional(std::move(work)),
+                                     pending = std::move(pending)]() mutable {
             std::optional<R> result;
             try {
                 result.emplace(job());
             } catch (...) {
             }
-            boost::asio::post(work, boost::asio::append(std::move(handler), std::move(result)));
+            boost::asio::post(*work, boost::asio::append(std::move(handler), std::move(result)));
+            work.reset();
+            detail::BlockingJobs::leave(*pending);
         });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,

@@ -374,6 +374,36 @@ TEST(BlockingPool, ResumesOnTheCallersLoopAndRefusesOnceStopped) {
     EXPECT_FALSE(refused.get().has_value());
 }
 
+// A primary thread whose queue closes drops its loop with the tasks still on it, one of them
+// waiting on the blocking pool: the loop goes only once the job has posted its result back,
+// which would otherwise land in a context already freed.
+TEST(BlockingPool, ADroppedLoopWaitsForTheJobsItsTasksWaitOn) {
+    BlockingPool pool(1, "Test pool");
+    auto [sender, receiver] = make_primary_task_queue();
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    std::atomic<bool> finished{false};
+    sender.send(make_primary_task_factory([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        co_await pool.run([&] {
+            started.set_value();
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+            return 0;
+        });
+        timer.expires_after(1ms);
+    }));
+    std::thread primary([r = std::move(receiver)]() mutable {
+        PrimaryRuntime runtime{std::nullopt, std::move(r), false};
+        runtime.run();
+    });
+    started_future.wait();
+    { auto gone = std::move(sender); }
+    primary.join();
+    EXPECT_TRUE(finished.load());
+    pool.stop();
+}
+
 // Run under taskset by the test below; prints what this process would plan.
 TEST(RuntimeProbe, DISABLED_PrintPlan) {
     PrimaryThreadPlan plan = plan_primary_threads(std::nullopt);
