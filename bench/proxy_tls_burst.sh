@@ -44,23 +44,15 @@ CLIENT_CPUS=$(seq 0 $((CPUS - 1)) | awk -v lo="$FIRST" -v hi=$((FIRST + WORKERS 
 [ -n "$CLIENT_CPUS" ] || CLIENT_CPUS="0-$((CPUS - 1))"
 AFFINITY=$(seq -s ' ' "$FIRST" $((FIRST + WORKERS - 1)))
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; exit 1; }
+source "$(dirname "$0")/lib.sh"
+bench_workdir proxy-tls-burst
+WORK=$work
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" > /dev/null 2>&1
 
-B_S=$(port); B_STATUS=$(port); PROXY_PORT=$(port)
+B_S=$(free_port); B_STATUS=$(free_port); PROXY_PORT=$(free_port)
 ANSWER=$(head -c "$((BODY > 0 ? BODY - 1 : 0))" /dev/zero | tr '\0' 'a')
 [ "$BODY" -gt 0 ] && ANSWER="$ANSWER\n"
 temp_paths="client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;"
@@ -74,7 +66,7 @@ http { access_log off; $temp_paths keepalive_requests 1000000;
            location / { return 200 "$ANSWER"; } }
   server { listen 127.0.0.1:$B_STATUS; location / { stub_status; } } }
 CONF
-taskset -c "$BACKEND_CPUS" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" & PIDS+=($!)
+taskset -c "$BACKEND_CPUS" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" & pids+=($!)
 wait_port "$B_S"; wait_port "$B_STATUS"
 accepts() { curl -s "http://127.0.0.1:$B_STATUS/" | awk 'NR == 3 { print $1 }'; }
 
