@@ -174,9 +174,10 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, wa
     # opened before the cut are in hand at once (up to 13 MiB seen on a warmed server with the
     # other tests running beside it, about 1 MiB on a quiet one); the flood used to take
     # 40 MiB and keep 32. On a fresh server under that load the heaps' first growth has been
-    # seen to reach 42 MiB at the peak, so there the peak bound only catches a collapse: the
-    # warmed run bounds the flood's own peak, and what a fresh server keeps is bounded below.
-    peak = 16 * MIB if warmed else 64 * MIB
+    # seen to reach 72 MiB at the peak (the whole suite running beside it), so there the peak
+    # bound only catches a collapse: the warmed run bounds the flood's own peak, and what a
+    # fresh server keeps is bounded below.
+    peak = 16 * MIB if warmed else 128 * MIB
     assert flood.peak - baseline < peak, (baseline // MIB, flood.peak // MIB)
     kept = 4 * MIB if warmed else 10 * MIB
     after = settles(proc.pid, baseline + kept, 8)
