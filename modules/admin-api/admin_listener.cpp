@@ -1,6 +1,8 @@
 #include "modules/admin-api/admin_listener.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -249,6 +251,13 @@ struct Connection {
         timer.cancel();
     }
 };
+
+// Accepting failed for want of descriptors or memory, which only time frees.
+bool resource_exhausted(const boost::system::error_code& error) {
+    const int value = error.value();
+    return error.category() == boost::system::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+}
 
 constexpr std::chrono::seconds kFirstRequestGrace{1};
 // How long a connection refused for a malformed request may go on sending before it closes:
@@ -623,15 +632,20 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
         handles.on_bound(acceptor->local_endpoint(ignored));
     }
 
+    // Waits out an accept that failed for want of descriptors or memory.
+    auto pause = std::make_shared<asio::steady_timer>(executor);
     auto callback =
-        handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), executor] {
-            asio::post(executor, [weak] {
+        handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor),
+                                  weak_pause = std::weak_ptr<asio::steady_timer>(pause), executor] {
+            asio::post(executor, [weak, weak_pause] {
                 // Only the waiting accept is stopped: the loop below still takes the
                 // connections the kernel has queued, whose requests may already be sent.
                 if (auto a = weak.lock()) {
                     boost::system::error_code ignored;
                     a->cancel(ignored);
                 }
+                if (auto p = weak_pause.lock())
+                    p->cancel();
             });
         });
     // What every connection gets: the generation's handles, without the listener's own.
@@ -641,14 +655,25 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     // Connections go to the loops in turn; each is made on its loop and stays there.
     std::size_t turn = 0;
     auto next_loop = [&] { return handles.loops[turn++ % handles.loops.size()]; };
+    std::chrono::milliseconds backoff{0};
     for (;;) {
         const ConnectionExecutor loop = next_loop();
         auto [accept_error, socket] =
             co_await acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (!accept_error) {
+            backoff = std::chrono::milliseconds(0);
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(loop, serve_admin_connection(std::move(socket), served), asio::detached);
+        } else if (resource_exhausted(accept_error) && !handles.token->is_cancelled()) {
+            // The connection that could not be taken stays queued, so accepting again at once
+            // fails again at once: the loop would spin on a core until descriptors free up.
+            // It waits instead (10 ms, doubling to 1 s), and the connections that would free
+            // them get to run.
+            backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1000));
+            pause->expires_after(backoff);
+            co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (handles.token->is_cancelled())
             break;

@@ -35,7 +35,7 @@ class Server:
     """A tarvex process with an admin block and one static host."""
 
     def __init__(self, folder, admin="", extra_global="", host_extra="", env=None,
-                 admin_port=None):
+                 admin_port=None, prefix=()):
         self.folder = Path(folder)
         self.site = self.folder / "site"
         self.site.mkdir(parents=True, exist_ok=True)
@@ -46,7 +46,7 @@ class Server:
         self.conf = self.folder / "tarvex.conf"
         self.write(admin, extra_global, host_extra)
         self.out = open(self.folder / "stdout.txt", "wb")
-        self.proc = subprocess.Popen([str(TARVEX), "run", "--config", str(self.conf)],
+        self.proc = subprocess.Popen([*prefix, str(TARVEX), "run", "--config", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT, cwd=self.folder,
                                      env={**os.environ, **(env or {})})
         wait_for_port(self.port, self.proc)
@@ -189,6 +189,46 @@ def test_bearer_token_table(tmp_path):
                     b"Authorization: Bearer s3cr3t\r\n"
                     b"Authorization: Bearer nope\r\nConnection: close\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 200")
+
+
+def thread_cpu_ticks(pid):
+    """User and system clock ticks of every thread of `pid`, from /proc (fields after the
+    last ')', since a thread's name may hold spaces and parentheses)."""
+    total = 0
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def test_accept_waits_while_descriptors_are_used_up(tmp_path):
+    """Once every descriptor is taken, the connection the listener cannot accept stays queued:
+    accepting again at once would spin on a core until one frees up. The listener waits instead,
+    and answers again once connections have closed."""
+    with Server(tmp_path, prefix=["prlimit", "--nofile=128:128"]) as server:
+        wait_for_port(server.admin_port, server.proc)
+        held = []
+        try:
+            for _ in range(300):
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", server.admin_port),
+                                                         timeout=1))
+                except OSError:
+                    break
+            assert len(held) < 300
+            time.sleep(0.5)
+            before = thread_cpu_ticks(server.proc.pid)
+            time.sleep(2)
+            spent = (thread_cpu_ticks(server.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
+            assert spent < 0.5, f"{spent:.2f} s of CPU in 2 s with nothing to serve"
+        finally:
+            for s in held:
+                s.close()
+        assert wait_for(lambda: server.curl("/health") == (200, "OK"), 10)
 
 
 def test_config_golden_with_redaction(tmp_path):
