@@ -191,6 +191,23 @@ def test_bearer_token_table(tmp_path):
         assert reply.startswith(b"HTTP/1.1 200")
 
 
+def test_token_from_a_missing_environment_variable_accepts_nothing(tmp_path):
+    """A token taken from the environment must not fall back to its placeholder text, which
+    anyone who reads the configuration knows, when the variable is not set."""
+    admin = 'auth_token "{{env.TARVEX_ADMIN_TEST_TOKEN}}";'
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_ADMIN_TEST_TOKEN"}
+    with Server(tmp_path / "unset", admin, env=env) as server:
+        for header in ["Bearer {{env.TARVEX_ADMIN_TEST_TOKEN}}", "Bearer ", None]:
+            args = [] if header is None else ["-H", f"Authorization: {header}"]
+            assert server.curl("/status", *args)[0] == 401, header
+        assert server.curl("/health") == (200, "OK")
+        assert "{{env.TARVEX_ADMIN_TEST_TOKEN}}, which is not set" in server.stdout()
+    with Server(tmp_path / "set", admin, env={"TARVEX_ADMIN_TEST_TOKEN": "t0k"}) as server:
+        assert server.curl("/status", "-H", "Authorization: Bearer t0k")[0] == 200
+        assert server.curl("/status", "-H",
+                           "Authorization: Bearer {{env.TARVEX_ADMIN_TEST_TOKEN}}")[0] == 401
+
+
 def thread_cpu_ticks(pid):
     """User and system clock ticks of every thread of `pid`, from /proc (fields after the
     last ')', since a thread's name may hold spaces and parentheses)."""
