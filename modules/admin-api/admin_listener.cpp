@@ -229,6 +229,8 @@ struct Connection {
     std::chrono::steady_clock::time_point deadline;
     // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
+    // Waiting for the client to take the rest of a response: a time-out closes the socket.
+    bool sending = false;
     bool closed = false;
     // Requests answered on this connection: one that has had none yet when its generation
     // ends may still be carrying one.
@@ -364,7 +366,7 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
         const auto now = std::chrono::steady_clock::now();
         if (now < connection->deadline) {
             wake = connection->deadline;
-        } else if (connection->idle) {
+        } else if (connection->idle || connection->sending) {
             connection->close();
             co_return;
         } else {
@@ -375,10 +377,12 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
 }
 
 // Sends the head and the body: at once where the socket takes them, which most answers fit;
-// what is left waits for the socket.
+// what is left waits for the socket, for up to `timeout`: a client that stops reading would
+// otherwise hold the connection, and its generation, for good.
 ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
                                                       const std::string& head,
-                                                      const std::string& body) {
+                                                      const std::string& body,
+                                                      std::chrono::steady_clock::duration timeout) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     boost::system::error_code error;
     std::size_t sent = connection.socket.write_some(buffers, error);
@@ -393,9 +397,12 @@ ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
         } else {
             buffers[0] = asio::buffer(head) + sent;
         }
+        connection.deadline = std::chrono::steady_clock::now() + timeout;
+        connection.sending = true;
         auto [rest_error, written] =
             co_await asio::async_write(connection.socket, buffers, on_connection);
         (void)written;
+        connection.sending = false;
         error = rest_error;
     }
     co_return error;
@@ -480,7 +487,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
             const AdminResponse answer = refusal(outcome);
             write_response_head(answer, 11, false, head);
             written.reset();
-            if (co_await send_answer(*connection, head, answer.body))
+            if (co_await send_answer(*connection, head, answer.body, handles.options.head_timeout))
                 break;
             boost::system::error_code ignored;
             connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -531,7 +538,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
         }
         const std::size_t head_size = request.head_size;
         const boost::system::error_code write_error =
-            co_await send_answer(*connection, head, answer->body);
+            co_await send_answer(*connection, head, answer->body, handles.options.head_timeout);
         ++connection->answered;
         if (write_error || !keep_alive)
             break;
