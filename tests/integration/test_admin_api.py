@@ -35,7 +35,7 @@ class Server:
     """A tarvex process with an admin block and one static host."""
 
     def __init__(self, folder, admin="", extra_global="", host_extra="", env=None,
-                 admin_port=None, prefix=()):
+                 admin_port=None):
         self.folder = Path(folder)
         self.site = self.folder / "site"
         self.site.mkdir(parents=True, exist_ok=True)
@@ -46,7 +46,7 @@ class Server:
         self.conf = self.folder / "tarvex.conf"
         self.write(admin, extra_global, host_extra)
         self.out = open(self.folder / "stdout.txt", "wb")
-        self.proc = subprocess.Popen([*prefix, str(TARVEX), "run", "--config", str(self.conf)],
+        self.proc = subprocess.Popen([str(TARVEX), "run", "--config", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT, cwd=self.folder,
                                      env={**os.environ, **(env or {})})
         wait_for_port(self.port, self.proc)
@@ -226,8 +226,12 @@ def test_accept_waits_while_descriptors_are_used_up(tmp_path):
     """Once every descriptor is taken, the connection the listener cannot accept stays queued:
     accepting again at once would spin on a core until one frees up. The listener waits instead,
     and answers again once connections have closed."""
-    with Server(tmp_path, prefix=["prlimit", "--nofile=128:128"]) as server:
+    with Server(tmp_path) as server:
         wait_for_port(server.admin_port, server.proc)
+        # Room for a few dozen connections beyond what the server holds once started.
+        limit = len(os.listdir(f"/proc/{server.proc.pid}/fd")) + 32
+        subprocess.run(["prlimit", "--pid", str(server.proc.pid), f"--nofile={limit}:{limit}"],
+                       check=True)
         held = []
         try:
             for _ in range(300):
