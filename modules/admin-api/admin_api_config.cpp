@@ -67,6 +67,24 @@ std::optional<std::string> argument_text(const core::ServerConfigurationValue& v
     return http::value_as_interpolated_string(value, no_variables);
 }
 
+std::vector<std::string> unresolved_variables(const core::ServerConfigurationValue& value) {
+    std::vector<std::string> names;
+    const auto* parts = value.as_interpolated();
+    if (parts == nullptr)
+        return names;
+    for (const auto& part : *parts) {
+        if (part.kind != core::InterpolationPart::Kind::Variable)
+            continue;
+        const std::string_view name = part.text;
+        // Only environment variables resolve here, as argument_text reads them.
+        if (name.size() > 4 && name.substr(0, 4) == "env." &&
+            http::environment_variable(name.substr(4)))
+            continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
 namespace {
 
 const core::ServerConfigurationDirectiveEntry* first_entry(
@@ -106,6 +124,11 @@ std::optional<AdminApiConfig> read_admin_settings(const core::ServerConfiguratio
     }
     if (const auto* token = first_entry(block, "auth_token"); token && !token->args.empty()) {
         settings.auth_token = argument_text(token->args.front());
+        settings.unresolved_token_variables = unresolved_variables(token->args.front());
+        // A token whose variable is missing would be the placeholder text written in the
+        // configuration, which anyone who can read it knows: nothing is accepted instead.
+        if (settings.auth_token && !settings.unresolved_token_variables.empty())
+            settings.auth_token = std::string();
     }
     settings.health = read_switch(block, "health");
     settings.status = read_switch(block, "status");

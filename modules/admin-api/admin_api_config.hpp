@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,6 +21,10 @@ struct AdminApiConfig {
     boost::asio::ip::tcp::endpoint listen{boost::asio::ip::address_v4::loopback(), 8081};
     // None: no authentication. Present but empty: only /health is answered.
     std::optional<std::string> auth_token;
+    // The variables of the `auth_token` argument that nothing resolved (an environment
+    // variable that is not set). The token is then empty: its text as written, placeholders
+    // and all, is no secret.
+    std::vector<std::string> unresolved_token_variables;
     bool health = true;
     bool status = true;
     bool config = true;
@@ -39,6 +44,10 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // The `listen` or `auth_token` argument as text: strings as they are, interpolations with
 // their environment variables resolved; none for other kinds.
 std::optional<std::string> argument_text(const core::ServerConfigurationValue& value);
+
+// The variables of an interpolated argument that `argument_text` leaves as written ("{{name}}"):
+// environment variables that are not set, and any other variable.
+std::vector<std::string> unresolved_variables(const core::ServerConfigurationValue& value);
 
 // The settings of the first `admin` entry; none when there is no `admin` directive or its
 // entry is `admin false`.

@@ -1,5 +1,6 @@
 #include "modules/admin-api/admin_api_loader.hpp"
 
+#include "core/logger.hpp"
 #include "core/server_counters.hpp"
 #include "modules/admin-api/admin_api_module.hpp"
 #include "modules/admin-api/admin_api_validator.hpp"
@@ -27,6 +28,14 @@ Result<void> AdminApiLoader::load(core::TypedRegistriesHandle registries, core::
     auto emitter = observability::resolve_observability_backends(*registries, *configuration);
     if (!emitter)
         return tl::unexpected(emitter.error());
+    if (!settings->unresolved_token_variables.empty()) {
+        std::string names;
+        for (const auto& name : settings->unresolved_token_variables)
+            names += (names.empty() ? "" : ", ") + ("{{" + name + "}}");
+        core::log_message(core::LogLevel::Error,
+                          "The admin API's `auth_token` uses " + names +
+                              ", which is not set; every request but /health is refused");
+    }
     if (!running_)
         running_ = std::make_shared<AdminApiModule>();
     running_->prepare({std::make_shared<const AdminApiConfig>(std::move(*settings)),

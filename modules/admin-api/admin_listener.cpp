@@ -1,6 +1,8 @@
 #include "modules/admin-api/admin_listener.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -227,6 +229,8 @@ struct Connection {
     std::chrono::steady_clock::time_point deadline;
     // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
+    // Waiting for the client to take the rest of a response: a time-out closes the socket.
+    bool sending = false;
     bool closed = false;
     // Requests answered on this connection: one that has had none yet when its generation
     // ends may still be carrying one.
@@ -249,6 +253,13 @@ struct Connection {
         timer.cancel();
     }
 };
+
+// Accepting failed for want of descriptors or memory, which only time frees.
+bool resource_exhausted(const boost::system::error_code& error) {
+    const int value = error.value();
+    return error.category() == boost::system::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+}
 
 constexpr std::chrono::seconds kFirstRequestGrace{1};
 // How long a connection refused for a malformed request may go on sending before it closes:
@@ -355,7 +366,7 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
         const auto now = std::chrono::steady_clock::now();
         if (now < connection->deadline) {
             wake = connection->deadline;
-        } else if (connection->idle) {
+        } else if (connection->idle || connection->sending) {
             connection->close();
             co_return;
         } else {
@@ -366,10 +377,12 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
 }
 
 // Sends the head and the body: at once where the socket takes them, which most answers fit;
-// what is left waits for the socket.
+// what is left waits for the socket, for up to `timeout`: a client that stops reading would
+// otherwise hold the connection, and its generation, for good.
 ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
                                                       const std::string& head,
-                                                      const std::string& body) {
+                                                      const std::string& body,
+                                                      std::chrono::steady_clock::duration timeout) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     boost::system::error_code error;
     std::size_t sent = connection.socket.write_some(buffers, error);
@@ -384,9 +397,12 @@ ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
         } else {
             buffers[0] = asio::buffer(head) + sent;
         }
+        connection.deadline = std::chrono::steady_clock::now() + timeout;
+        connection.sending = true;
         auto [rest_error, written] =
             co_await asio::async_write(connection.socket, buffers, on_connection);
         (void)written;
+        connection.sending = false;
         error = rest_error;
     }
     co_return error;
@@ -471,7 +487,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
             const AdminResponse answer = refusal(outcome);
             write_response_head(answer, 11, false, head);
             written.reset();
-            if (co_await send_answer(*connection, head, answer.body))
+            if (co_await send_answer(*connection, head, answer.body, handles.options.head_timeout))
                 break;
             boost::system::error_code ignored;
             connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -522,7 +538,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
         }
         const std::size_t head_size = request.head_size;
         const boost::system::error_code write_error =
-            co_await send_answer(*connection, head, answer->body);
+            co_await send_answer(*connection, head, answer->body, handles.options.head_timeout);
         ++connection->answered;
         if (write_error || !keep_alive)
             break;
@@ -623,15 +639,20 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
         handles.on_bound(acceptor->local_endpoint(ignored));
     }
 
+    // Waits out an accept that failed for want of descriptors or memory.
+    auto pause = std::make_shared<asio::steady_timer>(executor);
     auto callback =
-        handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), executor] {
-            asio::post(executor, [weak] {
+        handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor),
+                                  weak_pause = std::weak_ptr<asio::steady_timer>(pause), executor] {
+            asio::post(executor, [weak, weak_pause] {
                 // Only the waiting accept is stopped: the loop below still takes the
                 // connections the kernel has queued, whose requests may already be sent.
                 if (auto a = weak.lock()) {
                     boost::system::error_code ignored;
                     a->cancel(ignored);
                 }
+                if (auto p = weak_pause.lock())
+                    p->cancel();
             });
         });
     // What every connection gets: the generation's handles, without the listener's own.
@@ -641,14 +662,25 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     // Connections go to the loops in turn; each is made on its loop and stays there.
     std::size_t turn = 0;
     auto next_loop = [&] { return handles.loops[turn++ % handles.loops.size()]; };
+    std::chrono::milliseconds backoff{0};
     for (;;) {
         const ConnectionExecutor loop = next_loop();
         auto [accept_error, socket] =
             co_await acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (!accept_error) {
+            backoff = std::chrono::milliseconds(0);
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(loop, serve_admin_connection(std::move(socket), served), asio::detached);
+        } else if (resource_exhausted(accept_error) && !handles.token->is_cancelled()) {
+            // The connection that could not be taken stays queued, so accepting again at once
+            // fails again at once: the loop would spin on a core until descriptors free up.
+            // It waits instead (10 ms, doubling to 1 s), and the connections that would free
+            // them get to run.
+            backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1000));
+            pause->expires_after(backoff);
+            co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (handles.token->is_cancelled())
             break;

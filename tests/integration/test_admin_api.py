@@ -191,6 +191,67 @@ def test_bearer_token_table(tmp_path):
         assert reply.startswith(b"HTTP/1.1 200")
 
 
+def test_token_from_a_missing_environment_variable_accepts_nothing(tmp_path):
+    """A token taken from the environment must not fall back to its placeholder text, which
+    anyone who reads the configuration knows, when the variable is not set."""
+    admin = 'auth_token "{{env.TARVEX_ADMIN_TEST_TOKEN}}";'
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_ADMIN_TEST_TOKEN"}
+    with Server(tmp_path / "unset", admin, env=env) as server:
+        for header in ["Bearer {{env.TARVEX_ADMIN_TEST_TOKEN}}", "Bearer ", None]:
+            args = [] if header is None else ["-H", f"Authorization: {header}"]
+            assert server.curl("/status", *args)[0] == 401, header
+        assert server.curl("/health") == (200, "OK")
+        assert "{{env.TARVEX_ADMIN_TEST_TOKEN}}, which is not set" in server.stdout()
+    with Server(tmp_path / "set", admin, env={"TARVEX_ADMIN_TEST_TOKEN": "t0k"}) as server:
+        assert server.curl("/status", "-H", "Authorization: Bearer t0k")[0] == 200
+        assert server.curl("/status", "-H",
+                           "Authorization: Bearer {{env.TARVEX_ADMIN_TEST_TOKEN}}")[0] == 401
+
+
+def thread_cpu_ticks(pid):
+    """User and system clock ticks of every thread of `pid`, from /proc (fields after the
+    last ')', since a thread's name may hold spaces and parentheses)."""
+    total = 0
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def test_accept_waits_while_descriptors_are_used_up(tmp_path):
+    """Once every descriptor is taken, the connection the listener cannot accept stays queued:
+    accepting again at once would spin on a core until one frees up. The listener waits instead,
+    and answers again once connections have closed."""
+    with Server(tmp_path) as server:
+        wait_for_port(server.admin_port, server.proc)
+        # Room for a few dozen connections beyond what the server holds once started.
+        limit = len(os.listdir(f"/proc/{server.proc.pid}/fd")) + 32
+        subprocess.run(["prlimit", "--pid", str(server.proc.pid), f"--nofile={limit}:{limit}"],
+                       check=True)
+        held = []
+        try:
+            for _ in range(300):
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", server.admin_port),
+                                                         timeout=1))
+                except OSError:
+                    break
+            assert len(held) < 300
+            time.sleep(0.5)
+            before = thread_cpu_ticks(server.proc.pid)
+            time.sleep(2)
+            spent = (thread_cpu_ticks(server.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
+            assert spent < 0.5, f"{spent:.2f} s of CPU in 2 s with nothing to serve"
+        finally:
+            for s in held:
+                s.close()
+        assert wait_for(lambda: server.curl("/health") == (200, "OK"), 10)
+
+
 def test_config_golden_with_redaction(tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost", "-days", "2",

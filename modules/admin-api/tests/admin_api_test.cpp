@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/server_counters.hpp"
 #include "modules/admin-api/admin_api_config.hpp"
@@ -200,6 +201,34 @@ TEST(Settings, AddressesPathsAndLabels) {
     EXPECT_FALSE(read_admin_settings(block({{"admin", {entry({Value::boolean(false)})}}})));
     EXPECT_TRUE(read_admin_settings(block({{"admin", {entry({Value::boolean(true)})}}})));
     EXPECT_FALSE(read_admin_settings(ServerConfigurationBlock{}));
+}
+
+TEST(AdminSettings, TokenWithAMissingVariableAcceptsNothing) {
+    using Part = core::InterpolationPart;
+    ::setenv("TARVEX_ADMIN_UNIT_TOKEN", "from-env", 1);
+    ::unsetenv("TARVEX_ADMIN_UNIT_UNSET");
+    auto token = [](std::vector<Part> parts) {
+        return read_admin_settings(
+            block({{"admin",
+                    {entry({}, block({{"auth_token",
+                                       {entry({Value::interpolated(std::move(parts))})}}}))}}}));
+    };
+    auto set = token({Part::variable("env.TARVEX_ADMIN_UNIT_TOKEN")});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->auth_token, "from-env");
+    EXPECT_TRUE(set->unresolved_token_variables.empty());
+    // As written, the token would be "{{env.TARVEX_ADMIN_UNIT_UNSET}}", or "pre-" and that.
+    for (auto parts :
+         {std::vector<Part>{Part::variable("env.TARVEX_ADMIN_UNIT_UNSET")},
+          std::vector<Part>{Part::literal("pre-"), Part::variable("env.TARVEX_ADMIN_UNIT_UNSET")},
+          std::vector<Part>{Part::variable("host")}}) {
+        auto unset = token(parts);
+        ASSERT_TRUE(unset);
+        EXPECT_EQ(unset->auth_token, "");
+        EXPECT_EQ(unset->unresolved_token_variables.size(), 1u);
+        EXPECT_FALSE(
+            authorization_accepted("Bearer {{" + parts.back().text + "}}", *unset->auth_token));
+    }
 }
 
 AdminResponse handle(AdminRequest request, AdminApiConfig settings) {

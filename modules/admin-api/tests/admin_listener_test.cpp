@@ -225,6 +225,39 @@ TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
     EXPECT_NE(answer.find("primary_threads"), std::string::npos);
 }
 
+// A client that stops reading its answers does not hold the connection for good: an answer
+// the socket has not taken within the time-out closes it.
+TEST(AdminListener, ClientThatStopsReadingIsClosed) {
+    ListenerOptions options;
+    options.head_timeout = std::chrono::milliseconds(300);
+    Listener listener({}, options);
+    constexpr int kRequests = 60000;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port));
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        asio::write(socket, asio::buffer(requests), ignored);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    writer.join();
+    EXPECT_TRUE(ec) << "read to the end";
+    std::size_t answers = 0;
+    for (auto at = out.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = out.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_LT(answers, static_cast<std::size_t>(kRequests));
+}
+
 TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
     std::optional<Listener> first(std::in_place);
     const auto port = first->port;
