@@ -89,8 +89,8 @@ class FieldCollector final : public obs::AccessLogFieldVisitor {
     }
 
     Span* slot_for(std::string_view name) {
-        std::uint64_t candidates = pattern_.fields_by_length[std::min(
-            name.size(), CompiledAccessPattern::kLengthClasses)];
+        std::uint64_t candidates =
+            pattern_.fields_by_length[std::min(name.size(), CompiledAccessPattern::kLengthClasses)];
         while (candidates != 0) {
             const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
             candidates &= candidates - 1;
@@ -156,6 +156,21 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s;
 }
 
+// A record's value with each double quote and backslash behind a backslash: the patterns put
+// values between double quotes, and a quote from a request (a User-Agent, a path) would end
+// that field early and let the request write the fields after it (the Host, the trace id).
+void append_value(std::string& line, std::string_view value) {
+    std::size_t at = value.find_first_of("\"\\");
+    while (at != std::string_view::npos) {
+        line.append(value.data(), at);
+        line += '\\';
+        line += value[at];
+        value.remove_prefix(at + 1);
+        at = value.find_first_of("\"\\");
+    }
+    line += value;
+}
+
 }  // namespace
 
 Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) const {
@@ -190,7 +205,7 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
             case Kind::RequestHeader:
             case Kind::ResponseHeader: {
                 if (std::optional<std::string_view> value = fields.value(pattern->field_of[i]))
-                    line += *value;
+                    append_value(line, *value);
                 else
                     line += '-';
                 break;

@@ -45,13 +45,23 @@ std::optional<std::uint64_t> LogFileTable::size_of(const std::string& path) cons
     return it->second.size;
 }
 
-Result<void> LogFileTable::write_all(int fd, const char* data, std::size_t size) {
+Result<void> LogFileTable::write_all(OpenLogFile& file, const char* data, std::size_t size) {
+    // A write that stopped part way (the disk full) left the start of a line in the file; the
+    // next line would run on from it and be read as a part of it.
+    if (file.cut_line && size > 0) {
+        file.cut_line = false;
+        if (auto ended = write_all(file, "\n", 1); !ended) {
+            file.cut_line = true;
+            return ended;
+        }
+    }
     while (size > 0) {
-        auto n = fs_->write(fd, data, size);
+        auto n = fs_->write(file.fd, data, size);
         if (!n)
             return tl::unexpected(n.error());
         if (*n == 0)
             return make_error("write accepted no bytes");
+        file.cut_line = data[*n - 1] != '\n';
         data += *n;
         size -= *n;
     }
@@ -64,7 +74,7 @@ Result<void> LogFileTable::write_out(OpenLogFile& file) {
         // What could not be written is given up: retrying it before every later line would
         // hold the file's lines back behind one that cannot be written.
         file.used = 0;
-        if (auto written = write_all(file.fd, file.buffer.get(), used); !written)
+        if (auto written = write_all(file, file.buffer.get(), used); !written)
             return written;
     }
     return fs_->flush(file.fd);
@@ -94,7 +104,7 @@ Result<LogFileTable::OpenLogFile> LogFileTable::adopt_log_file(const std::string
     file.size = *length;
     // A line cut short by a killed process would otherwise run into the first line written now.
     if (*length > 0 && fs_->ends_mid_line(path, fd)) {
-        if (auto ended = write_all(fd, "\n", 1); ended)
+        if (auto ended = write_all(file, "\n", 1); ended)
             ++file.size;
     }
     return file;
@@ -233,7 +243,7 @@ Result<void> LogFileTable::write_log_line(const std::string& path,
             return written;
     }
     if (bytes.size() >= kLogBufferSize) {
-        if (auto written = write_all(file.fd, bytes.data(), bytes.size()); !written)
+        if (auto written = write_all(file, bytes.data(), bytes.size()); !written)
             return written;
     } else {
         if (!file.buffer)

@@ -68,6 +68,8 @@ class LogFileTable {
         std::size_t used = 0;
         std::uint64_t size = 0;
         std::uint64_t last_write = 0;
+        // The last byte written to the file is not a line end: a write stopped part way.
+        bool cut_line = false;
     };
 
     // A path whose open failed: the lines lost since it was last reported, and when that was.
@@ -83,7 +85,7 @@ class LogFileTable {
     // Leaves the entry re-opened in the table, or out of it when the re-open failed.
     Result<void> rotate_log_file(const std::string& path, const LogRotation& rotation);
     Result<void> write_out(OpenLogFile& file);
-    Result<void> write_all(int fd, const char* data, std::size_t size);
+    Result<void> write_all(OpenLogFile& file, const char* data, std::size_t size);
     void close_least_recent();
 
     std::shared_ptr<LogFileSystem> fs_;

@@ -57,16 +57,20 @@ bool build_statsd_line(std::string& out, const obs::MetricEvent& metric,
             break;
     }
     const bool delta = metric.instrument.type == Type::UpDownCounter;
+    // A gauge value without a sign sets the gauge: a change of zero written as "0" would reset
+    // it, and a change of nothing needs no line.
     if (const double* f = std::get_if<double>(&metric.value)) {
         double v = *f;
         if (type == "ms" && metric.unit == "s")
             v *= 1000;
-        if (!std::isfinite(v))
+        if (!std::isfinite(v) || (delta && v == 0))
             return false;
         if (delta && v > 0)
             out += '+';
         obs::append_shortest_decimal(out, v);
     } else if (const auto* s = std::get_if<std::int64_t>(&metric.value)) {
+        if (delta && *s == 0)
+            return false;
         if (delta && *s > 0)
             out += '+';
         fmt::format_to(std::back_inserter(out), "{}", *s);

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxDatagram = 1432;
 std::string sanitize_tag_value(std::string_view value);
 
 // The line of one metric into `out` (cleared first); false when the value cannot be written
-// (NaN or infinite), and nothing is to be sent.
+// (NaN or infinite) or is an up-down counter's change of zero, and nothing is to be sent.
 bool build_statsd_line(std::string& out, const observability::MetricEvent& metric,
                        const StatsdExporterConfig& config,
                        const observability::SharedControlPlaneMetadata& control_plane,

@@ -890,6 +890,30 @@ def test_log_field_values_with_control_characters_injection(tmp_path, sink):
         assert f'"GET {path} HTTP/1.1"' in line, line
 
 
+# The default line's quoted fields, read the way a log reader splits them: a quote inside a
+# field is one behind a backslash.
+QUOTED_FIELD = r'"((?:[^"\\]|\\.)*)"'
+DEFAULT_LINE = re.compile(r"\S+ - - \[[^\]]+\] " + QUOTED_FIELD + r" (\d+) \S+ " +
+                          " ".join([QUOTED_FIELD] * 4))
+
+
+def test_quotes_from_a_request_cannot_forge_the_fields_after_them(tmp_path):
+    """A User-Agent, Referer or path holding double quotes or backslashes stays inside its own
+    field of the default line: the Host and trace id after it are the request's own."""
+    log = tmp_path / "access.log"
+    agent = f'evil" "-" "forged.host" "{TRACE_ID}'
+    with Server(tmp_path, f'log "{log}";', NO_FILES) as server:
+        get(server.port, '/a"b', {"User-Agent": agent, "Referer": 'r\\'}, host="real.test")
+        (line,) = wait_lines(log, 1)
+    match = DEFAULT_LINE.fullmatch(line)
+    assert match, line
+    request, status, referer, user_agent, host, trace = match.groups()
+    unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
+    assert (unescape(request), status) == ('GET /a"b HTTP/1.1', "404")
+    assert (unescape(referer), unescape(user_agent), host) == ("r\\", agent, "real.test")
+    assert re.fullmatch("[0-9a-f]{32}", trace) and trace != TRACE_ID, line
+
+
 def test_console_labels_records_without_log_fields_with_control_plane_metadata(tmp_path):
     conf = "control_plane { metadata { region eu; app web; } }\nconsole_log;"
     with Server(tmp_path, conf, NO_FILES) as server:

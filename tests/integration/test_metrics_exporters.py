@@ -6,6 +6,7 @@ reloads; and the validators' messages through `tarvex validate --json` and `tarv
 import importlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -661,8 +662,9 @@ def test_statsd_unresolvable_host_warns_for_the_marker_and_every_metric(tmp_path
         assert wait_for(lambda: server.stdout().count(message) >= 3, 10)
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
-def test_collectd_receives_the_plain_lines(tmp_path, host):
+def start_collectd(tmp_path, host):
+    """collectd with its statsd plugin on a free port of `host`, writing CSV files; (process,
+    port, CSV folder)."""
     binary = shutil.which("collectd") or "/usr/sbin/collectd"
     if not Path(binary).exists():
         pytest.skip("collectd is not installed")
@@ -680,17 +682,40 @@ def test_collectd_receives_the_plain_lines(tmp_path, host):
     collectd = subprocess.Popen([binary, "-f", "-C", str(tmp_path / "collectd.conf")],
                                 stdout=open(tmp_path / "collectd.out", "wb"),
                                 stderr=subprocess.STDOUT)
+    time.sleep(1.0)
+    return collectd, port, csv
+
+
+def last_csv_value(csv, pattern):
+    files = list(csv.glob(f"*/statsd/{pattern}*"))
+    return files and files[0].read_text().strip().splitlines()[-1].split(",")[-1]
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_collectd_receives_the_plain_lines(tmp_path, host):
+    collectd, port, csv = start_collectd(tmp_path, host)
     try:
-        time.sleep(1.0)
         with Server(tmp_path, statsd_block(port, host=host)) as server:
             server.get(count=3)
+            last = wait_for(lambda: last_csv_value(csv, "derive-tarvex.http.server.request_count"),
+                            15, 0.5)
+            assert last == "3", last
+    finally:
+        stop_process(collectd)
 
-            def counted():
-                files = list(csv.glob("*/statsd/derive-tarvex.http.server.request_count*"))
-                return files and files[0].read_text().strip().splitlines()[-1]
 
-            last = wait_for(counted, 15, 0.5)
-            assert last and last.split(",")[-1] == "3", last
+def test_collectd_gauges_of_up_down_counters_add_up_their_changes(tmp_path):
+    """An up-down counter goes out as signed changes of a gauge; a second without change (the
+    process's virtual size, most seconds) must leave collectd's gauge where it is, not set it
+    to zero."""
+    collectd, port, csv = start_collectd(tmp_path, "127.0.0.1")
+    try:
+        with Server(tmp_path, statsd_block(port)) as server:
+            time.sleep(4.5)  # a few of the process metrics' one-second ticks
+            status = Path(f"/proc/{server.proc.pid}/status").read_text()
+            virtual = int(re.search(r"VmSize:\s+(\d+) kB", status).group(1)) * 1024
+            value = float(last_csv_value(csv, "gauge-process.memory.virtual") or "nan")
+            assert 0.8 * virtual < value < 1.2 * virtual, (value, virtual)
     finally:
         stop_process(collectd)
 

@@ -136,8 +136,13 @@ TEST(TextAccessFormat, ControlCharactersAnywhereInTheLine) {
 
 TEST(TextAccessFormat, ControlCharacterAtEveryOffsetOfALongLine) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\x01", ""}, {"\x1f", ""}, {"\x7f", ""}, {"\xc2\x9f", ""},
-        {"\xc2\xa0", "\xc2\xa0"}, {"\xe2\x80\x9c", "\xe2\x80\x9c"}, {" ", " "},
+        {"\x01", ""},
+        {"\x1f", ""},
+        {"\x7f", ""},
+        {"\xc2\x9f", ""},
+        {"\xc2\xa0", "\xc2\xa0"},
+        {"\xe2\x80\x9c", "\xe2\x80\x9c"},
+        {" ", " "},
     };
     for (const auto& [control, kept] : cases) {
         for (std::size_t at = 0; at <= 24; ++at) {
@@ -146,6 +151,25 @@ TEST(TextAccessFormat, ControlCharacterAtEveryOffsetOfALongLine) {
             EXPECT_EQ(line, std::string(at, 'a') + kept + std::string(24 - at, 'b')) << at;
         }
     }
+}
+
+TEST(TextAccessFormat, QuotesAndBackslashesOfValuesAreEscaped) {
+    // A value cannot end the quoted field it stands in, whatever it ends with; the pattern's own
+    // quotes and backslashes are written as they are.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(evil" "-" "forged.host)", R"("evil\" \"-\" \"forged.host")"},
+        {R"(a\)", R"("a\\")"},
+        {R"(\")", R"("\\\"")"},
+        {"plain", R"("plain")"},
+    };
+    for (const auto& [value, line] : cases) {
+        auto e = sample_access_entry();
+        e->add("header_user_agent", value);
+        EXPECT_EQ(render_pattern(*e, R"("%{User-Agent}i")"), line) << value;
+    }
+    auto e = sample_access_entry();
+    e->add("path", std::string(R"(/a"b)"));
+    EXPECT_EQ(render_pattern(*e, R"(%path " \)"), R"(/a\"b " \)");
 }
 
 TEST(TextAccessFormat, LaterValueOfARepeatedFieldWins) {

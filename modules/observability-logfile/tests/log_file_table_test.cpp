@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "core/logger.hpp"
 #include "modules/observability-logfile/log_file_table.hpp"
@@ -328,6 +330,8 @@ class FailingFileSystem final : public LogFileSystem {
     bool fail_write = false;
     bool fail_reopen = false;
     bool fail_rename = false;
+    // Bytes the disk still takes before it is full; no limit when absent.
+    std::optional<std::size_t> room;
     int opens = 0;
 
     Result<void> create_directories(const std::string& p) override {
@@ -350,8 +354,12 @@ class FailingFileSystem final : public LogFileSystem {
     }
     Result<void> remove(const std::string& p) override { return real_->remove(p); }
     Result<std::size_t> write(int fd, const char* d, std::size_t n) override {
-        if (fail_write)
+        if (fail_write || room == 0u)
             return make_error("No space left on device");
+        if (room) {
+            n = std::min(n, *room);
+            *room -= n;
+        }
         return real_->write(fd, d, n);
     }
     Result<void> flush(int fd) override { return real_->flush(fd); }
@@ -408,6 +416,41 @@ TEST(LogFileTable, RenameFailureIsReportedAndTheFileKeepsGrowing) {
     ASSERT_TRUE(table.flush_log_files());
     EXPECT_EQ(read_file(path), "a\nb\n");
     EXPECT_EQ(table.size_of(path), 2u);
+}
+
+// A disk that fills up in the middle of a write leaves the start of a line in the file; once
+// there is room again, the next line starts on a line of its own instead of running on from it.
+TEST(LogFileTable, ALineCutByAFullDiskIsEndedBeforeTheNextLine) {
+    const std::string long_line = std::string(kLogBufferSize, 'l') + "\n";
+    struct Case {
+        const char* name;
+        std::string line;  // the line the disk fills up in
+        std::size_t room;
+        std::string after;  // the file after that line and "next\n"
+    };
+    const Case cases[] = {
+        {"buffered", "first line\n", 5, "first\nnext\n"},
+        {"written straight out", long_line, 7, long_line.substr(0, 7) + "\nnext\n"},
+        {"cut before its line end", "whole\n", 5, "whole\nnext\n"},
+        {"whole, the disk full after it", "whole\n", 6, "whole\nnext\n"},
+        {"nothing of it", "lost\n", 0, "next\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "P";
+        auto disk = std::make_shared<FailingFileSystem>();
+        LogFileTable table(disk);
+        ASSERT_TRUE(table.write_log_line(path, std::nullopt, "before\n"));
+        ASSERT_TRUE(table.flush_log_files());
+        disk->room = c.room;
+        (void)table.write_log_line(path, std::nullopt, c.line);
+        (void)table.flush_log_files();
+        disk->room.reset();
+        ASSERT_TRUE(table.write_log_line(path, std::nullopt, "next\n"));
+        ASSERT_TRUE(table.flush_log_files());
+        EXPECT_EQ(read_file(path), "before\n" + c.after);
+    }
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ TEST(StatsdLine, PlainLines) {
         {metric("u", Type::UpDownCounter, std::int64_t{1}), &plain, "u:+1|g"},
         {metric("u", Type::UpDownCounter, std::int64_t{-1}), &plain, "u:-1|g"},
         {metric("u", Type::UpDownCounter, 0.5), &plain, "u:+0.5|g"},
-        {metric("u", Type::UpDownCounter, 0.0), &plain, "u:0|g"},
+        // "u:0|g" would set the gauge to zero: a change of zero sends nothing.
+        {metric("u", Type::UpDownCounter, 0.0), &plain, std::nullopt},
+        {metric("u", Type::UpDownCounter, -0.0), &plain, std::nullopt},
+        {metric("u", Type::UpDownCounter, std::int64_t{0}), &plain, std::nullopt},
+        {metric("g", Type::Gauge, 0.0), &plain, "g:0|g"},
         {metric("u", Type::UpDownCounter, std::uint64_t{3}), &plain, "u:3|g"},
         {metric("g", Type::Gauge, 3.0), &plain, "g:3|g"},
         {metric("g", Type::Gauge, 1e21), &plain, "g:1000000000000000000000|g"},
