@@ -404,7 +404,8 @@ def test_verified_credentials_skip_the_slow_hash(tmp_path):
 def test_guesses_queued_beside_a_locking_failure_get_the_lock_out(tmp_path):
     """Checks wait in line behind the slow hash, so guesses sent together all pass the lock-out
     test before the first failure counts. One that comes out of the line after its address was
-    locked out gets 429, whether its password is right or not."""
+    locked out gets 429, whether its password is right or not, and counts towards a ban as a
+    wrong one would."""
     (tmp_path / "site").mkdir()
     (tmp_path / "site" / "index.html").write_text("ok\n")
     port = free_ports(1)[0]
@@ -421,6 +422,12 @@ def test_guesses_queued_beside_a_locking_failure_get_the_lock_out(tmp_path):
             max_attempts 1
         }}
     }}
+    abuse_protection {{
+        brute_force_threshold {{
+            events 2
+            window 60
+        }}
+    }}
 }}
 """)
     try:
@@ -434,7 +441,8 @@ def test_guesses_queued_beside_a_locking_failure_get_the_lock_out(tmp_path):
         right = curl(port, user="alice:secret")
         assert wrong.communicate(timeout=40)[0] == "401"
         assert right[0] == 429 and "retry-after" in right[1], right
-        assert curl(port, user="alice:secret")[0] == 429
+        # Two brute-force failures: the address is banned.
+        assert curl(port, user="alice:secret")[0] == 403
     finally:
         stop_process(proc)
 

@@ -366,9 +366,19 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
 }
 
 std::optional<core::StageResult> BasicAuthStage::refuse_if_locked(http::HttpContext& context,
-                                                                  Prepared& prepared) {
+                                                                  Prepared& prepared,
+                                                                  bool checked) {
     if (!prepared.client || !prepared.tracker->is_locked(*prepared.client)) {
         return std::nullopt;
+    }
+    if (checked) {
+        // A guess that was checked still counts towards an abuse ban; a right one counts as a
+        // wrong one would, so that the count tells nothing either.
+        const std::string user = escape_for_log(prepared.credentials.user);
+        report_abuse(context, prepared.client,
+                     prepared.hash
+                         ? fmt::format("Brute-force failure for user '{}'", user)
+                         : fmt::format("Brute-force failure for unknown user '{}'", user));
     }
     const std::string address = http::format_ip(*prepared.client);
     obs::emit_request_log(
@@ -452,7 +462,7 @@ boost::asio::awaitable<core::StageResult> BasicAuthStage::run(http::HttpContext&
     // all past the lock-out test before the first failure is counted. One whose address was
     // locked out meanwhile gets the lock-out answer, right password or wrong, so that the
     // guesses sent beside the locking ones tell nothing.
-    if (auto locked = refuse_if_locked(context, prepared)) {
+    if (auto locked = refuse_if_locked(context, prepared, true)) {
         co_return *locked;
     }
     if (known && verified && !digest.empty()) {
