@@ -409,6 +409,23 @@ def test_append_uri_and_forwarded_uri(env):
     assert headers_of(sent, "x-forwarded-method") == ["PURGE"]
 
 
+@pytest.mark.parametrize("path, told", [
+    ("/%69nner/?x=%61", "/inner/?x=%61"),
+    ("/inn%65r%2F", "/inner/"),
+    ("/a/%3F%20b", "/a/%3F%20b"),
+])
+def test_the_backend_is_told_the_path_the_server_serves(env, path, told):
+    """A backend that guards paths by their text must hear the path the server routes and
+    serves by: told /%69nner/ as the client wrote it, a rule for /inner would let through a
+    request that the server then answers from /inner. Escapes that are not spellings of
+    another character stay as they are."""
+    env["records"].clear()
+    request(env["ports"]["append"], path)
+    sent = env["records"][0]
+    assert headers_of(sent, "x-forwarded-uri") == [told]
+    assert sent["path"] == "/check" + told
+
+
 def test_scopes_are_asked_innermost_first_until_last(env):
     env["records"].clear()
     assert request(env["ports"]["nested"], "/inner/")[0] == 200

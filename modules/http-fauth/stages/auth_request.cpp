@@ -70,10 +70,22 @@ std::vector<std::string_view> connection_options(const http::HeaderMap& headers)
     return names;
 }
 
+// The path the request is routed and served by. While no stage has changed the URI, that is
+// the decoded canonical form: told "/%61dmin" as the client spelled it, a backend that guards
+// "/admin" would allow what the server then serves from /admin. A rewritten URI is told as it
+// stands.
+std::string_view served_path(const http::HttpContext& context, const http::Uri& uri) {
+    if (uri.has_path() && context.canonical_uri && context.received_uri &&
+        uri.path() == context.received_uri->path()) {
+        return context.canonical_uri->path();
+    }
+    return uri.path();
+}
+
 // The path and query of the request URI as the backend sees them ("" for a URI without a
 // path, such as CONNECT's authority form).
-std::string forwarded_uri(const http::Uri& uri) {
-    std::string out(uri.path());
+std::string forwarded_uri(const http::HttpContext& context, const http::Uri& uri) {
+    std::string out(served_path(context, uri));
     if (auto query = uri.query(); query && uri.has_path()) {
         out.append("?").append(*query);
     }
@@ -153,7 +165,7 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
     AuthRequest out;
     out.url = settings.backend_url;
     if (settings.append_uri) {
-        out.url.append(forwarded_uri(request.uri));
+        out.url.append(forwarded_uri(context, request.uri));
     }
     if (!http::Uri::parse(out.url)) {
         return make_error("Failed to get headers for auth request");
@@ -202,7 +214,7 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
         set_forwarding_headers(context, headers, scheme);
     }
     headers.set("x-forwarded-proto", std::string(scheme));
-    headers.set("x-forwarded-uri", forwarded_uri(request.uri));
+    headers.set("x-forwarded-uri", forwarded_uri(context, request.uri));
     headers.set("x-forwarded-method", request.method);
     // Configured changes may not bring framing back either: the sub-request has no body.
     for (std::string_view framing :
