@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/http-server/util/canonicalize_url.hpp"
 #include "types/http/client_ip.hpp"
 #include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
@@ -70,22 +71,29 @@ std::vector<std::string_view> connection_options(const http::HeaderMap& headers)
     return names;
 }
 
-// The path the request is routed and served by. While no stage has changed the URI, that is
-// the decoded canonical form: told "/%61dmin" as the client spelled it, a backend that guards
-// "/admin" would allow what the server then serves from /admin. A rewritten URI is told as it
-// stands.
-std::string_view served_path(const http::HttpContext& context, const http::Uri& uri) {
-    if (uri.has_path() && context.canonical_uri && context.received_uri &&
-        uri.path() == context.received_uri->path()) {
-        return context.canonical_uri->path();
+// The path the request is routed and served by: the decoded canonical form (unreserved
+// escapes and encoded slashes decoded, dot segments removed). Told "/%61dmin" as the client
+// spelled it, a backend that guards "/admin" would allow what the server then serves from
+// /admin. While no stage has changed the URI that form is the routing path already; a
+// rewritten one is brought to it the same way. A path it refuses is told as it stands.
+std::string served_path(const http::HttpContext& context, const http::Uri& uri) {
+    if (!uri.has_path()) {
+        return std::string(uri.path());
     }
-    return uri.path();
+    if (context.canonical_uri && context.received_uri &&
+        uri.path() == context.received_uri->path()) {
+        return std::string(context.canonical_uri->path());
+    }
+    if (auto canonical = http_server::canonicalize_url(uri.path())) {
+        return std::string(canonical->decoded.view());
+    }
+    return std::string(uri.path());
 }
 
 // The path and query of the request URI as the backend sees them ("" for a URI without a
 // path, such as CONNECT's authority form).
 std::string forwarded_uri(const http::HttpContext& context, const http::Uri& uri) {
-    std::string out(served_path(context, uri));
+    std::string out = served_path(context, uri);
     if (auto query = uri.query(); query && uri.has_path()) {
         out.append("?").append(*query);
     }
