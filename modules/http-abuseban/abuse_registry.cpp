@@ -78,8 +78,11 @@ AbuseRegistry::Clock::time_point AbuseRegistry::cutoff(Clock::time_point now,
                                                        std::uint64_t window_secs) {
     const auto since_origin = now.time_since_epoch();
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(since_origin).count();
+    // A window reaching back past the clock's origin (a host up for less time than the window)
+    // counts every event there is; cut at the present, it would keep only the newest one and
+    // a threshold of two events or more would never ban.
     if (window_secs > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {
-        return now;
+        return Clock::time_point::min();
     }
     return now - std::chrono::seconds(static_cast<std::int64_t>(window_secs));
 }

@@ -401,6 +401,52 @@ def test_verified_credentials_skip_the_slow_hash(tmp_path):
         stop_process(proc)
 
 
+def test_guesses_queued_beside_a_locking_failure_get_the_lock_out(tmp_path):
+    """Checks wait in line behind the slow hash, so guesses sent together all pass the lock-out
+    test before the first failure counts. One that comes out of the line after its address was
+    locked out gets 429, whether its password is right or not, and counts towards a ban as a
+    wrong one would."""
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("ok\n")
+    port = free_ports(1)[0]
+    proc = start(tmp_path, f"""{{
+    basic_auth_concurrency 1
+}}
+127.0.0.1:{port} {{
+    root "{tmp_path / 'site'}"
+    basic_auth {{
+        users {{
+            alice "{pbkdf2(b'secret', iterations=600_000)}"
+        }}
+        brute_force_protection {{
+            max_attempts 1
+        }}
+    }}
+    abuse_protection {{
+        brute_force_threshold {{
+            events 2
+            window 60
+        }}
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, proc)
+        # The wrong guess holds the one permit for its whole check; the right one, sent while
+        # that check runs, waits behind it and comes out after the failure locked the client.
+        wrong = subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "--max-time", "30", "-u", "alice:wrong",
+                                  f"http://127.0.0.1:{port}/"], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.05)
+        right = curl(port, user="alice:secret")
+        assert wrong.communicate(timeout=40)[0] == "401"
+        assert right[0] == 429 and "retry-after" in right[1], right
+        # Two brute-force failures: the address is banned.
+        assert curl(port, user="alice:secret")[0] == 403
+    finally:
+        stop_process(proc)
+
+
 def test_an_unknown_name_costs_what_the_scopes_own_hashes_cost(tmp_path):
     """The dummy check of an unknown name runs with a configured user's hash parameters: with
     cheap hashes a name that does not exist must not take longer than a wrong password (which

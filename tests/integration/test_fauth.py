@@ -198,7 +198,7 @@ def env(tmp_path_factory):
 
     names = ["copy", "deny", "intercept", "redirect", "unauth", "append", "nested", "last",
              "off", "trusted", "untrusted", "tls_nv", "tls_v", "unreachable", "fault", "unix",
-             "pooled", "v6", "flaky", "proxied", "stall_allow", "stall_intercept"]
+             "pooled", "v6", "flaky", "proxied", "stall_allow", "stall_intercept", "rewritten"]
     ports = dict(zip(names, free_ports(len(names))))
     root = f'root "{site}"'
 
@@ -272,6 +272,8 @@ def env(tmp_path_factory):
     proxy "http://127.0.0.1:{b}\""""),
         hostblock("flaky", f'    auth_to "http://127.0.0.1:{flaky.server_address[1]}/"'),
         hostblock("stall_allow", f'    auth_to "http://127.0.0.1:{s}/allow"'),
+        hostblock("rewritten", f"""    rewrite "^/api/(.*)$" "/$1"
+    auth_to "http://127.0.0.1:{b}/allow-rewritten\""""),
         hostblock("stall_intercept", f"""    auth_to {{
         url "http://127.0.0.1:{s}/deny"
         intercept_errors
@@ -407,6 +409,28 @@ def test_append_uri_and_forwarded_uri(env):
     assert sent["method"] == "PURGE"
     assert headers_of(sent, "x-forwarded-uri") == ["/a/b?x=1"]
     assert headers_of(sent, "x-forwarded-method") == ["PURGE"]
+
+
+@pytest.mark.parametrize("name, path, told", [
+    ("append", "/%69nner/?x=%61", "/inner/?x=%61"),
+    ("append", "/inn%65r%2F", "/inner/"),
+    ("append", "/a/%3F%20b", "/a/%3F%20b"),
+    # A rewritten URI is told in the same form.
+    ("rewritten", "/api/%69nner/", "/inner/"),
+])
+def test_the_backend_is_told_the_path_the_server_serves(env, name, path, told):
+    """A backend that guards paths by their text must hear the path the server routes and
+    serves by: told /%69nner/ as the client wrote it, a rule for /inner would let through a
+    request that the server then answers from /inner. Escapes that are not spellings of
+    another character stay as they are."""
+    env["records"].clear()
+    status, _, body = request(env["ports"][name], path)
+    sent = env["records"][0]
+    assert headers_of(sent, "x-forwarded-uri") == [told]
+    if name == "append":
+        assert sent["path"] == "/check" + told
+    else:
+        assert (status, body) == (200, "inner\n")
 
 
 def test_scopes_are_asked_innermost_first_until_last(env):

@@ -55,6 +55,22 @@ TEST_F(RegistryTest, ALongestBanDurationBansForGood) {
     EXPECT_GT(std::get<Banned>(lookup).remaining, std::chrono::hours(24 * 365 * 200));
 }
 
+// A window longer than the clock has run (a host booted minutes ago, or a window of days)
+// still counts the events inside it.
+TEST_F(RegistryTest, AWindowReachingBackPastTheClocksOriginCountsEveryEvent) {
+    for (auto since_boot : {std::chrono::seconds(30), std::chrono::seconds(3600)}) {
+        clock.now = Clock::time_point() + since_boot;
+        config.thresholds = {{3, 24 * 3600, AbuseEventKind::Custom}};
+        const std::string address = fmt::format("192.0.2.{}", since_boot.count() % 250);
+        EXPECT_FALSE(record(event(address.c_str(), AbuseEventKind::Custom)));
+        clock.advance(std::chrono::seconds(10));
+        EXPECT_FALSE(record(event(address.c_str(), AbuseEventKind::Custom)));
+        clock.advance(std::chrono::seconds(10));
+        EXPECT_TRUE(record(event(address.c_str(), AbuseEventKind::Custom))) << since_boot.count();
+        EXPECT_TRUE(banned(address.c_str()));
+    }
+}
+
 TEST_F(RegistryTest, FiveRateLimitEventsInTheWindowBanAndTheCountStartsAgainAfterExpiry) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));

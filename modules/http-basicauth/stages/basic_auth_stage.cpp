@@ -334,15 +334,8 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
         set_result(context, "failure", true);
         return core::StageControl::Stop;
     }
-    if (prepared.client && prepared.tracker->is_locked(*prepared.client)) {
-        const std::string address = http::format_ip(*prepared.client);
-        obs::emit_request_log(
-            context, kTarget, obs::log_level::Warn,
-            fmt::format("basicauth: IP '{}' locked (brute-force protection)", address),
-            "Basic auth client locked", {{"client.address", address}});
-        store_lockout(context, *prepared.tracker, *prepared.client);
-        set_result(context, "failure", true);
-        return core::StageControl::Stop;
+    if (auto locked = refuse_if_locked(context, prepared)) {
+        return locked;
     }
     prepared.credentials = std::move(*credentials);
 
@@ -370,6 +363,31 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
         prepared.dummy_hash = http::interpolate_request_value(*known, context);
     }
     return std::nullopt;
+}
+
+std::optional<core::StageResult> BasicAuthStage::refuse_if_locked(http::HttpContext& context,
+                                                                  Prepared& prepared,
+                                                                  bool checked) {
+    if (!prepared.client || !prepared.tracker->is_locked(*prepared.client)) {
+        return std::nullopt;
+    }
+    if (checked) {
+        // A guess that was checked still counts towards an abuse ban; a right one counts as a
+        // wrong one would, so that the count tells nothing either.
+        const std::string user = escape_for_log(prepared.credentials.user);
+        report_abuse(context, prepared.client,
+                     prepared.hash
+                         ? fmt::format("Brute-force failure for user '{}'", user)
+                         : fmt::format("Brute-force failure for unknown user '{}'", user));
+    }
+    const std::string address = http::format_ip(*prepared.client);
+    obs::emit_request_log(
+        context, kTarget, obs::log_level::Warn,
+        fmt::format("basicauth: IP '{}' locked (brute-force protection)", address),
+        "Basic auth client locked", {{"client.address", address}});
+    store_lockout(context, *prepared.tracker, *prepared.client);
+    set_result(context, "failure", true);
+    return core::StageControl::Stop;
 }
 
 core::StageResult BasicAuthStage::finish(http::HttpContext& context, Prepared& prepared,
@@ -440,6 +458,13 @@ boost::asio::awaitable<core::StageResult> BasicAuthStage::run(http::HttpContext&
                        : prepared.dummy_hash ? std::move(*prepared.dummy_hash)
                                              : std::string(DUMMY_HASH);
     const bool verified = co_await verify_password_limited(std::move(password), std::move(hash));
+    // Checks queue behind the slow hash: a client that sends many guesses at once has them
+    // all past the lock-out test before the first failure is counted. One whose address was
+    // locked out meanwhile gets the lock-out answer, right password or wrong, so that the
+    // guesses sent beside the locking ones tell nothing.
+    if (auto locked = refuse_if_locked(context, prepared, true)) {
+        co_return *locked;
+    }
     if (known && verified && !digest.empty()) {
         remember_verified(std::move(digest));
     }

@@ -47,6 +47,10 @@ class BasicAuthStage final : public core::HttpStage {
     // without a check; none, with the context left as it was, when a check must run.
     std::optional<core::StageResult> prepare(http::HttpContext& context, Prepared& prepared);
     core::StageResult finish(http::HttpContext& context, Prepared& prepared, bool verified);
+    // The lock-out answer, carried out, when the client's address is locked out now; `checked`
+    // when the password has been checked already.
+    std::optional<core::StageResult> refuse_if_locked(http::HttpContext& context,
+                                                      Prepared& prepared, bool checked = false);
 
     // The keyed digest of a user name, password and hash string; empty when none can be made.
     std::string credentials_digest(std::string_view user, std::string_view password,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/http-server/util/canonicalize_url.hpp"
 #include "types/http/client_ip.hpp"
 #include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
@@ -70,10 +71,29 @@ std::vector<std::string_view> connection_options(const http::HeaderMap& headers)
     return names;
 }
 
+// The path the request is routed and served by: the decoded canonical form (unreserved
+// escapes and encoded slashes decoded, dot segments removed). Told "/%61dmin" as the client
+// spelled it, a backend that guards "/admin" would allow what the server then serves from
+// /admin. While no stage has changed the URI that form is the routing path already; a
+// rewritten one is brought to it the same way. A path it refuses is told as it stands.
+std::string served_path(const http::HttpContext& context, const http::Uri& uri) {
+    if (!uri.has_path()) {
+        return std::string(uri.path());
+    }
+    if (context.canonical_uri && context.received_uri &&
+        uri.path() == context.received_uri->path()) {
+        return std::string(context.canonical_uri->path());
+    }
+    if (auto canonical = http_server::canonicalize_url(uri.path())) {
+        return std::string(canonical->decoded.view());
+    }
+    return std::string(uri.path());
+}
+
 // The path and query of the request URI as the backend sees them ("" for a URI without a
 // path, such as CONNECT's authority form).
-std::string forwarded_uri(const http::Uri& uri) {
-    std::string out(uri.path());
+std::string forwarded_uri(const http::HttpContext& context, const http::Uri& uri) {
+    std::string out = served_path(context, uri);
     if (auto query = uri.query(); query && uri.has_path()) {
         out.append("?").append(*query);
     }
@@ -153,7 +173,7 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
     AuthRequest out;
     out.url = settings.backend_url;
     if (settings.append_uri) {
-        out.url.append(forwarded_uri(request.uri));
+        out.url.append(forwarded_uri(context, request.uri));
     }
     if (!http::Uri::parse(out.url)) {
         return make_error("Failed to get headers for auth request");
@@ -202,7 +222,7 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
         set_forwarding_headers(context, headers, scheme);
     }
     headers.set("x-forwarded-proto", std::string(scheme));
-    headers.set("x-forwarded-uri", forwarded_uri(request.uri));
+    headers.set("x-forwarded-uri", forwarded_uri(context, request.uri));
     headers.set("x-forwarded-method", request.method);
     // Configured changes may not bring framing back either: the sub-request has no body.
     for (std::string_view framing :

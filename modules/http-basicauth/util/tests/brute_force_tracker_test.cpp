@@ -34,6 +34,18 @@ bool fail_at(BruteForceTracker& tracker, FakeClock& clock, const std::vector<dou
     return locked;
 }
 
+// A window longer than the clock has run (a host booted minutes ago, or a window of days)
+// still counts the failures inside it.
+TEST(BruteForceTrackerTest, AWindowReachingBackPastTheClocksOriginCountsEveryFailure) {
+    for (auto since_boot : {std::chrono::seconds(10), std::chrono::seconds(3600)}) {
+        FakeClock clock;
+        clock.now = Clock::time_point(since_boot);
+        BruteForceTracker tracker({3, 900, 24 * 3600, true}, clock.function());
+        EXPECT_TRUE(fail_at(tracker, clock, {0, 20, 40})) << since_boot.count();
+        EXPECT_TRUE(tracker.is_locked(make_address("192.0.2.1")));
+    }
+}
+
 TEST(BruteForceTrackerTest, FailuresLockOnlyWithinTheWindow) {
     {
         FakeClock clock;
