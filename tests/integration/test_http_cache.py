@@ -336,6 +336,19 @@ def read_frames(data):
     return out
 
 
+def whole_frames(data):
+    """The frames of a file being written: those before a tail that is not yet whole."""
+    out, pos = [], 0
+    while pos + 8 <= len(data):
+        length, crc = struct.unpack_from(">II", data, pos)
+        body = data[pos + 8:pos + 4 + length]
+        if length < 5 or pos + 4 + length > len(data) or zlib.crc32(body) != crc:
+            break
+        out.append((body[0], body[1:]))
+        pos += 4 + length
+    return out
+
+
 def store_payload(key, base, body, stored_ms, ttl_ms, headers=(("content-type", "text/plain"),)):
     p = text(key) + text(base) + b"\x00" + struct.pack(">HH", 200, len(headers))
     for name, value in headers:
@@ -368,6 +381,9 @@ def test_purge_access(tarvex, origin):
 
 
 def zone_dir(directory):
+    # The writer creates the zone's directory at its first cycle after the zone is made, not
+    # the request that makes it: it may not be there yet when the first answer arrives.
+    wait_for(lambda: any(Path(directory).glob("host-*")))
     found = list(Path(directory).glob("host-*"))
     assert len(found) == 1, found
     return found[0]
@@ -456,7 +472,9 @@ def test_a_full_disk_keeps_the_files_and_persistence_resumes(tarvex, origin, tmp
         zone = zone_dir(directory)
 
         def stored():
-            return sum(len(read_frames((zone / name).read_bytes()))
+            # Whole frames only: the test reads the files while the writer appends to them, and
+            # a write that fails on the full disk shows its torn tail until it is cut back.
+            return sum(len(whole_frames((zone / name).read_bytes()))
                        for name in ("snapshot", "journal") if (zone / name).exists())
         assert wait_for(lambda: (zone / "snapshot").exists() and stored() >= 1)
         # Fill the file system to the last byte.
