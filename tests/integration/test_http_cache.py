@@ -567,6 +567,38 @@ localhost:{port} {{
         stop_process(proc)
 
 
+@pytest.mark.parametrize("damage", ["truncated", "flipped"])
+def test_stores_after_a_damaged_journal_tail_survive_a_restart(tarvex, origin, tmp_path, damage):
+    # Frames appended after a frame the restore stopped at would never be replayed: the
+    # journal goes back to its last whole frame before anything is added. The snapshot cannot
+    # be written (a directory holds its temporary name), so the journal alone carries them.
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    (zone / "snapshot.tmp").mkdir()
+    now = int(time.time() * 1000)
+    frames = [frame(1, store_payload(f"http://localhost:{port}/{name}\nscope=public",
+                                     f"http://localhost:{port}/{name}", name.encode(), now,
+                                     600000))
+              for name in ("one", "two")]
+    if damage == "truncated":
+        frames[1] = frames[1][:-3]
+    else:
+        frames[1] = frames[1][:20] + bytes([frames[1][20] ^ 1]) + frames[1][21:]
+    (zone / "journal").write_bytes(b"".join(frames))
+    body = persisted(origin, directory)
+    tarvex(body, port)
+    assert curl(port, "/n/new")[1]["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    assert wait_for(lambda: b"/n/new" in (zone / "journal").read_bytes())
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    tarvex(body, port)
+    for path in ("/one", "/n/new"):
+        assert curl(port, path)[1]["cache-status"][0].startswith("TarvexCache; hit;"), path
+    assert origin.hits["/n/new"] == 1
+
+
 def test_unwritable_directory_disables_the_zone(tarvex, origin, tmp_path):
     # A regular file where the directory should be: nothing can be created below it, even as
     # root.

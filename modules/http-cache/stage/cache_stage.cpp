@@ -754,6 +754,10 @@ void attach_persistence(const std::shared_ptr<ZoneStore>& store, const CacheSett
     auto persistence = std::make_shared<ZonePersistence>(persistence_state(), name, directory,
                                                          settings.persist_interval,
                                                          settings.persist_private, store);
+    if (summary && (summary->journal.stop == ReplayOutcome::Stop::TruncatedTail ||
+                    summary->journal.stop == ReplayOutcome::Stop::Corrupted)) {
+        persistence->cut_journal_at(summary->journal.whole_length);
+    }
     store->persistence = persistence;
     persistence_state().register_zone(std::move(persistence));
 }

@@ -33,6 +33,8 @@ struct ReplayOutcome {
     std::uint64_t records = 0;
     std::uint64_t restored_entries = 0;
     std::uint64_t tombstones = 0;
+    // Where the last frame that was read whole ends: what follows it is never replayed.
+    std::uint64_t whole_length = 0;
     Stop stop = Stop::Clean;
 };
 
@@ -116,6 +118,7 @@ ReplayOutcome replay_frames(ZoneStore& zone, Read&& read, std::int64_t now_unix_
             outcome.stop = ReplayOutcome::Stop::Corrupted;
             return outcome;
         }
+        outcome.whole_length += 4 + std::uint64_t{length};
     }
 }
 
