@@ -262,6 +262,10 @@ def test_vary_private_and_only_if_cached(tarvex, origin):
     assert headers["cache-status"] == ["TarvexCache; hit; detail=private; age=0"]
     _, headers, _ = curl(port, "/private", "-H", "Cookie: PHPSESSID=fedcba9876543210")
     assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    # Long session values that part only after their first 256 bytes are two sessions.
+    for user in ("a", "b"):
+        _, headers, _ = curl(port, "/private", "-H", f"Cookie: PHPSESSID={'s' * 300}{user}")
+        assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss"), user
     status, headers, body = curl(port, "/missing", "-H", "Cache-Control: only-if-cached")
     assert (status, body) == (504, b"")
     assert headers["cache-status"] == ["TarvexCache; fwd=bypass; detail=request-only-if-cached"]

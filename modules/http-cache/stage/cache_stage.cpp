@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <xxhash.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -151,7 +153,14 @@ std::optional<std::string> private_identity_for(const http::HttpContext& context
     for (const auto& [name, value] : cookies) {
         if (session_cookie(name) && value.size() >= 16) {
             const std::string normalised = normalize_whitespace(value);
-            parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
+            std::string part = fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256));
+            if (normalised.size() > 256) {
+                // Two sessions whose values share their first 256 bytes are still two: a hash
+                // of the whole value tells them apart.
+                const XXH128_hash_t hash = XXH3_128bits(normalised.data(), normalised.size());
+                part += fmt::format("#{:016x}{:016x}", hash.high64, hash.low64);
+            }
+            parts.push_back(std::move(part));
         }
     }
     if (parts.empty()) {
