@@ -420,6 +420,29 @@ def test_restart_keeps_entries_and_kill_loses_nothing_committed(tarvex, origin, 
     assert origin.hits["/a"] == 1
 
 
+def test_private_entries_on_disk_hold_no_session_value(tarvex, origin, tmp_path):
+    # A private entry is written with its owner's identity, which a session cookie's value,
+    # a credential, must not be readable from.
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory, "persist_private")
+    port = tarvex(body)
+    secret = "s3ss10n-" + "k" * 24
+    curl(port, "/private", "-H", f"Cookie: PHPSESSID={secret}")
+    zone = zone_dir(directory)
+
+    def on_disk():
+        # The first compaction may already have moved the record to the snapshot.
+        return b"".join((zone / name).read_bytes() for name in ("snapshot", "journal")
+                        if (zone / name).exists())
+    assert wait_for(lambda: b"/private" in on_disk())
+    kill(tarvex, signal.SIGTERM)
+    assert b"/private" in on_disk() and secret.encode() not in on_disk()
+    port = tarvex(body, port)
+    _, headers, answer = curl(port, "/private", "-H", f"Cookie: PHPSESSID={secret}")
+    assert headers["cache-status"][0].startswith("TarvexCache; hit; detail=private")
+    assert answer == b"mine" and origin.hits["/private"] == 1
+
+
 def test_purge_survives_kill(tarvex, origin, tmp_path):
     directory = tmp_path / "cache"
     body = persisted(origin, directory, 'purge_method\n        purge_allowed_ips "127.0.0.1"')

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include <xxhash.h>
+#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
@@ -152,13 +152,16 @@ std::optional<std::string> private_identity_for(const http::HttpContext& context
     }
     for (const auto& [name, value] : cookies) {
         if (session_cookie(name) && value.size() >= 16) {
+            // The session value is a credential, and the identity goes into keys that private
+            // entries are written to disk under: it takes part as a digest of the whole value,
+            // which also keeps apart long values that share a prefix.
             const std::string normalised = normalize_whitespace(value);
-            std::string part = fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256));
-            if (normalised.size() > 256) {
-                // Two sessions whose values share their first 256 bytes are still two: a hash
-                // of the whole value tells them apart.
-                const XXH128_hash_t hash = XXH3_128bits(normalised.data(), normalised.size());
-                part += fmt::format("#{:016x}{:016x}", hash.high64, hash.low64);
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(normalised.data()), normalised.size(),
+                   digest);
+            std::string part = fmt::format("cookie:{}=sha256:", name);
+            for (unsigned char byte : digest) {
+                part += fmt::format("{:02x}", byte);
             }
             parts.push_back(std::move(part));
         }
