@@ -393,6 +393,13 @@ def zone_dir(directory):
     return found[0]
 
 
+def frames_on_disk(zone):
+    """The whole frames of a zone's snapshot and journal. The writer's first compaction runs
+    when it first sees the zone, and takes the stores made before it into the snapshot."""
+    return [f for name in ("snapshot", "journal") if (zone / name).exists()
+            for f in whole_frames((zone / name).read_bytes())]
+
+
 def wait_for(predicate, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -409,9 +416,8 @@ def test_restart_keeps_entries_and_kill_loses_nothing_committed(tarvex, origin, 
     assert curl(port, "/a")[2] == b"alpha"
     curl(port, "/exact")
     zone = zone_dir(directory)
-    # A store reaches the journal within persist_interval; kill -9 after that loses nothing.
-    assert wait_for(lambda: (zone / "journal").exists() and
-                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    # A store reaches the disk within persist_interval; kill -9 after that loses nothing.
+    assert wait_for(lambda: len(frames_on_disk(zone)) >= 2)
     kill(tarvex, signal.SIGKILL)
     time.sleep(0.3)
     port = tarvex(body, port)
@@ -450,8 +456,8 @@ def test_purge_survives_kill(tarvex, origin, tmp_path):
     curl(port, "/a")
     curl(port, "/exact")
     zone = zone_dir(directory)
-    assert wait_for(lambda: (zone / "journal").exists() and
-                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    # After the first compaction, which may take the stores into the snapshot.
+    assert wait_for(lambda: (zone / "snapshot").exists() and len(frames_on_disk(zone)) >= 2)
     status, _, answer = curl(port, "/a", "-X", "PURGE")
     assert (status, answer) == (200, b"Purged")
     kinds = [k for k, _ in read_frames((zone / "journal").read_bytes())]
