@@ -36,6 +36,7 @@ SCRIPT = {
     "/swr": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=30"}, None),
     "/sie": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=1, stale-if-error=60"}, None),
     "/etag": (200, {"Cache-Control": "max-age=60", "ETag": '"e1"'}, b"tagged"),
+    "/cv": (200, {"Cache-Control": "max-age=60"}, None),
     # Bodies that end before the length their heads announce (the origin then closes).
     "/cut": (200, {"Cache-Control": "max-age=60"}, b"z" * 50),
     "/bigcut": (200, {"Cache-Control": "max-age=60"}, b"z" * 500),
@@ -82,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             value = urllib.parse.unquote(self.path.partition("?")[2])
             status, headers, body = 200, {"Cache-Control": "no-store",
                                           "X-LiteSpeed-Purge": value}, b"done"
+        if path == "/cv":
+            body = ("cookie=" + self.headers.get("Cookie", "")).encode()
         if body is None:
             body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
         self.send_response(status)
@@ -270,6 +273,22 @@ def test_vary_private_and_only_if_cached(tarvex, origin):
     assert (status, body) == (504, b"")
     assert headers["cache-status"] == ["TarvexCache; fwd=bypass; detail=request-only-if-cached"]
     assert origin.hits["/missing"] == 0
+
+
+@pytest.mark.parametrize("path,unusual", [
+    ("/vary", "Accept-Language: fr\u00e9"),
+    # One cookie of the line holds bytes beyond ASCII; the varied one does not.
+    ("/cv", "Cookie: lang=fr; seen=\u00e9t\u00e9"),
+])
+def test_values_beyond_ascii_get_entries_of_their_own(tarvex, origin, path, unusual):
+    # The origin answers after the value it received: an entry stored for it must not be the
+    # one a request without the value gets.
+    port = tarvex(proxied(origin, 'vary_cookies "lang"'))
+    first = curl(port, path, "-H", unusual)[2]
+    _, headers, body = curl(port, path)
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss") and body != first
+    _, headers, body = curl(port, path, "-H", unusual)
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;") and body == first
 
 
 def test_static_files_with_file_cache_control(tarvex, tmp_path):
