@@ -332,6 +332,7 @@ def test_validation_messages(tmp_path, global_text, host_text, message):
 # --- persistence -------------------------------------------------------------------------------
 
 import signal
+import socket
 import struct
 import time
 import zlib
@@ -466,6 +467,25 @@ def test_private_entries_on_disk_hold_no_session_value(tarvex, origin, tmp_path)
     _, headers, answer = curl(port, "/private", "-H", f"Cookie: PHPSESSID={secret}")
     assert headers["cache-status"][0].startswith("TarvexCache; hit; detail=private")
     assert answer == b"mine" and origin.hits["/private"] == 1
+
+
+def test_a_path_that_is_not_utf8_costs_no_later_record(tarvex, origin, tmp_path):
+    # The files hold keys and paths as UTF-8 and the restore stops at a record that is not:
+    # an answer for such a path stays out of them, and the records after it stay readable.
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory)
+    port = tarvex(body)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        raw.sendall(f"GET /n/caf\xc3 HTTP/1.1\r\nHost: localhost:{port}\r\n"
+                    "Connection: close\r\n\r\n".encode("latin-1"))
+        assert b"stored=true" in raw.recv(65536)
+    curl(port, "/a")
+    zone = zone_dir(directory)
+    assert wait_for(lambda: any(b"/a" in payload for _, payload in frames_on_disk(zone)))
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    port = tarvex(body, port)
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
 
 
 def test_purge_survives_kill(tarvex, origin, tmp_path):

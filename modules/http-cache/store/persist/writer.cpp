@@ -216,7 +216,7 @@ std::uint64_t ZonePersistence::journal_store(const std::string& key, const Cache
 }
 
 std::uint64_t ZonePersistence::journal_remove(const std::string& key) {
-    if (!active_.load()) {
+    if (!active_.load() || !is_record_text(key)) {
         return 0;
     }
     urgent_.store(true);
