@@ -36,6 +36,7 @@ SCRIPT = {
     "/swr": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=30"}, None),
     "/sie": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=1, stale-if-error=60"}, None),
     "/etag": (200, {"Cache-Control": "max-age=60", "ETag": '"e1"'}, b"tagged"),
+    "/cv": (200, {"Cache-Control": "max-age=60"}, None),
     # Bodies that end before the length their heads announce (the origin then closes).
     "/cut": (200, {"Cache-Control": "max-age=60"}, b"z" * 50),
     "/bigcut": (200, {"Cache-Control": "max-age=60"}, b"z" * 500),
@@ -82,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             value = urllib.parse.unquote(self.path.partition("?")[2])
             status, headers, body = 200, {"Cache-Control": "no-store",
                                           "X-LiteSpeed-Purge": value}, b"done"
+        if path == "/cv":
+            body = ("cookie=" + self.headers.get("Cookie", "")).encode()
         if body is None:
             body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
         self.send_response(status)
@@ -262,10 +265,30 @@ def test_vary_private_and_only_if_cached(tarvex, origin):
     assert headers["cache-status"] == ["TarvexCache; hit; detail=private; age=0"]
     _, headers, _ = curl(port, "/private", "-H", "Cookie: PHPSESSID=fedcba9876543210")
     assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    # Long session values that part only after their first 256 bytes are two sessions.
+    for user in ("a", "b"):
+        _, headers, _ = curl(port, "/private", "-H", f"Cookie: PHPSESSID={'s' * 300}{user}")
+        assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss"), user
     status, headers, body = curl(port, "/missing", "-H", "Cache-Control: only-if-cached")
     assert (status, body) == (504, b"")
     assert headers["cache-status"] == ["TarvexCache; fwd=bypass; detail=request-only-if-cached"]
     assert origin.hits["/missing"] == 0
+
+
+@pytest.mark.parametrize("path,unusual", [
+    ("/vary", "Accept-Language: fr\u00e9"),
+    # One cookie of the line holds bytes beyond ASCII; the varied one does not.
+    ("/cv", "Cookie: lang=fr; seen=\u00e9t\u00e9"),
+])
+def test_values_beyond_ascii_get_entries_of_their_own(tarvex, origin, path, unusual):
+    # The origin answers after the value it received: an entry stored for it must not be the
+    # one a request without the value gets.
+    port = tarvex(proxied(origin, 'vary_cookies "lang"'))
+    first = curl(port, path, "-H", unusual)[2]
+    _, headers, body = curl(port, path)
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss") and body != first
+    _, headers, body = curl(port, path, "-H", unusual)
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;") and body == first
 
 
 def test_static_files_with_file_cache_control(tarvex, tmp_path):
@@ -309,6 +332,7 @@ def test_validation_messages(tmp_path, global_text, host_text, message):
 # --- persistence -------------------------------------------------------------------------------
 
 import signal
+import socket
 import struct
 import time
 import zlib
@@ -331,6 +355,19 @@ def read_frames(data):
         length, crc = struct.unpack_from(">II", data, pos)
         body = data[pos + 8:pos + 4 + length]
         assert zlib.crc32(body) == crc
+        out.append((body[0], body[1:]))
+        pos += 4 + length
+    return out
+
+
+def whole_frames(data):
+    """The frames of a file being written: those before a tail that is not yet whole."""
+    out, pos = [], 0
+    while pos + 8 <= len(data):
+        length, crc = struct.unpack_from(">II", data, pos)
+        body = data[pos + 8:pos + 4 + length]
+        if length < 5 or pos + 4 + length > len(data) or zlib.crc32(body) != crc:
+            break
         out.append((body[0], body[1:]))
         pos += 4 + length
     return out
@@ -368,9 +405,19 @@ def test_purge_access(tarvex, origin):
 
 
 def zone_dir(directory):
+    # The writer creates the zone's directory at its first cycle after the zone is made, not
+    # the request that makes it: it may not be there yet when the first answer arrives.
+    wait_for(lambda: any(Path(directory).glob("host-*")))
     found = list(Path(directory).glob("host-*"))
     assert len(found) == 1, found
     return found[0]
+
+
+def frames_on_disk(zone):
+    """The whole frames of a zone's snapshot and journal. The writer's first compaction runs
+    when it first sees the zone, and takes the stores made before it into the snapshot."""
+    return [f for name in ("snapshot", "journal") if (zone / name).exists()
+            for f in whole_frames((zone / name).read_bytes())]
 
 
 def wait_for(predicate, timeout=10):
@@ -389,15 +436,56 @@ def test_restart_keeps_entries_and_kill_loses_nothing_committed(tarvex, origin, 
     assert curl(port, "/a")[2] == b"alpha"
     curl(port, "/exact")
     zone = zone_dir(directory)
-    # A store reaches the journal within persist_interval; kill -9 after that loses nothing.
-    assert wait_for(lambda: (zone / "journal").exists() and
-                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    # A store reaches the disk within persist_interval; kill -9 after that loses nothing.
+    assert wait_for(lambda: len(frames_on_disk(zone)) >= 2)
     kill(tarvex, signal.SIGKILL)
     time.sleep(0.3)
     port = tarvex(body, port)
     _, headers, got = curl(port, "/a")
     assert got == b"alpha" and headers["cache-status"][0].startswith("TarvexCache; hit;")
     assert origin.hits["/a"] == 1
+
+
+def test_private_entries_on_disk_hold_no_session_value(tarvex, origin, tmp_path):
+    # A private entry is written with its owner's identity, which a session cookie's value,
+    # a credential, must not be readable from.
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory, "persist_private")
+    port = tarvex(body)
+    secret = "s3ss10n-" + "k" * 24
+    curl(port, "/private", "-H", f"Cookie: PHPSESSID={secret}")
+    zone = zone_dir(directory)
+
+    def on_disk():
+        # The first compaction may already have moved the record to the snapshot.
+        return b"".join((zone / name).read_bytes() for name in ("snapshot", "journal")
+                        if (zone / name).exists())
+    assert wait_for(lambda: b"/private" in on_disk())
+    kill(tarvex, signal.SIGTERM)
+    assert b"/private" in on_disk() and secret.encode() not in on_disk()
+    port = tarvex(body, port)
+    _, headers, answer = curl(port, "/private", "-H", f"Cookie: PHPSESSID={secret}")
+    assert headers["cache-status"][0].startswith("TarvexCache; hit; detail=private")
+    assert answer == b"mine" and origin.hits["/private"] == 1
+
+
+def test_a_path_that_is_not_utf8_costs_no_later_record(tarvex, origin, tmp_path):
+    # The files hold keys and paths as UTF-8 and the restore stops at a record that is not:
+    # an answer for such a path stays out of them, and the records after it stay readable.
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory)
+    port = tarvex(body)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        raw.sendall(f"GET /n/caf\xc3 HTTP/1.1\r\nHost: localhost:{port}\r\n"
+                    "Connection: close\r\n\r\n".encode("latin-1"))
+        assert b"stored=true" in raw.recv(65536)
+    curl(port, "/a")
+    zone = zone_dir(directory)
+    assert wait_for(lambda: any(b"/a" in payload for _, payload in frames_on_disk(zone)))
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    port = tarvex(body, port)
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
 
 
 def test_purge_survives_kill(tarvex, origin, tmp_path):
@@ -407,8 +495,8 @@ def test_purge_survives_kill(tarvex, origin, tmp_path):
     curl(port, "/a")
     curl(port, "/exact")
     zone = zone_dir(directory)
-    assert wait_for(lambda: (zone / "journal").exists() and
-                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    # After the first compaction, which may take the stores into the snapshot.
+    assert wait_for(lambda: (zone / "snapshot").exists() and len(frames_on_disk(zone)) >= 2)
     status, _, answer = curl(port, "/a", "-X", "PURGE")
     assert (status, answer) == (200, b"Purged")
     kinds = [k for k, _ in read_frames((zone / "journal").read_bytes())]
@@ -456,7 +544,9 @@ def test_a_full_disk_keeps_the_files_and_persistence_resumes(tarvex, origin, tmp
         zone = zone_dir(directory)
 
         def stored():
-            return sum(len(read_frames((zone / name).read_bytes()))
+            # Whole frames only: the test reads the files while the writer appends to them, and
+            # a write that fails on the full disk shows its torn tail until it is cut back.
+            return sum(len(whole_frames((zone / name).read_bytes()))
                        for name in ("snapshot", "journal") if (zone / name).exists())
         assert wait_for(lambda: (zone / "snapshot").exists() and stored() >= 1)
         # Fill the file system to the last byte.
@@ -547,6 +637,38 @@ localhost:{port} {{
         assert hits == restored
     finally:
         stop_process(proc)
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped"])
+def test_stores_after_a_damaged_journal_tail_survive_a_restart(tarvex, origin, tmp_path, damage):
+    # Frames appended after a frame the restore stopped at would never be replayed: the
+    # journal goes back to its last whole frame before anything is added. The snapshot cannot
+    # be written (a directory holds its temporary name), so the journal alone carries them.
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    (zone / "snapshot.tmp").mkdir()
+    now = int(time.time() * 1000)
+    frames = [frame(1, store_payload(f"http://localhost:{port}/{name}\nscope=public",
+                                     f"http://localhost:{port}/{name}", name.encode(), now,
+                                     600000))
+              for name in ("one", "two")]
+    if damage == "truncated":
+        frames[1] = frames[1][:-3]
+    else:
+        frames[1] = frames[1][:20] + bytes([frames[1][20] ^ 1]) + frames[1][21:]
+    (zone / "journal").write_bytes(b"".join(frames))
+    body = persisted(origin, directory)
+    tarvex(body, port)
+    assert curl(port, "/n/new")[1]["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    assert wait_for(lambda: b"/n/new" in (zone / "journal").read_bytes())
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    tarvex(body, port)
+    for path in ("/one", "/n/new"):
+        assert curl(port, path)[1]["cache-status"][0].startswith("TarvexCache; hit;"), path
+    assert origin.hits["/n/new"] == 1
 
 
 def test_unwritable_directory_disables_the_zone(tarvex, origin, tmp_path):

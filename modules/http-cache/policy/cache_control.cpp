@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <xxhash.h>
+
 #include "platform/http_date.hpp"
 #include "types/http/header_name.hpp"
 
@@ -496,10 +498,9 @@ VaryBuild build_vary_rule(const std::vector<std::string>& vary_setting,
 
 CookieTable parse_request_cookies(const http::HeaderMap& headers) {
     CookieTable out;
+    // A line with bytes beyond ASCII is read too: its cookies reach the origin all the same,
+    // and the keys they take part in hold such values in a form of their own.
     headers.for_each_value("cookie", [&](std::string_view line) {
-        if (!is_admissible_value(line)) {
-            return true;
-        }
         while (true) {
             const std::size_t semi = line.find(';');
             const std::string_view pair = line.substr(0, semi);
@@ -536,6 +537,29 @@ const std::string* find_cookie(const CookieTable& cookies, std::string_view name
     return nullptr;
 }
 
+namespace {
+
+// A request value as the variant key holds it. A value with bytes beyond visible ASCII still
+// reached the origin, which may answer after it: it takes part as a digest, marked by a tab
+// that no normalised value holds, so that it neither shares the entry of a request without
+// it nor puts bytes into the key that its file form could not hold.
+std::string key_value(std::string_view value) {
+    if (is_admissible_value(value)) {
+        return normalize_whitespace(value);
+    }
+    const XXH128_hash_t hash = XXH3_128bits(value.data(), value.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "\tunusual:";
+    for (std::uint64_t half : {hash.high64, hash.low64}) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            out.push_back(digits[(half >> shift) & 0xf]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string build_variant_key(std::string_view base_key, bool private_scope,
                               const std::optional<std::string>& private_identity,
                               const VaryRule& rule, const http::HeaderMap& request_headers,
@@ -551,9 +575,7 @@ std::string build_variant_key(std::string_view base_key, bool private_scope,
     for (const std::string& name : rule.headers) {
         std::vector<std::string> values;
         request_headers.for_each_value(name, [&](std::string_view value) {
-            if (is_admissible_value(value)) {
-                values.push_back(normalize_whitespace(value));
-            }
+            values.push_back(key_value(value));
             return true;
         });
         std::sort(values.begin(), values.end());
@@ -568,7 +590,7 @@ std::string build_variant_key(std::string_view base_key, bool private_scope,
     for (const std::string& name : rule.cookies) {
         key.append("\nc:").append(name).push_back('=');
         if (const std::string* value = find_cookie(cookies, name)) {
-            key.append(normalize_whitespace(*value));
+            key.append(key_value(*value));
         }
     }
     if (!rule.litespeed_vary_off) {
@@ -582,8 +604,8 @@ std::string build_variant_key(std::string_view base_key, bool private_scope,
         }
         std::sort(extra.begin(), extra.end(), [](auto* a, auto* b) { return a->first < b->first; });
         for (const auto* cookie : extra) {
-            key.append("\nc:").append(cookie->first).push_back('=');
-            key.append(normalize_whitespace(cookie->second));
+            key.append("\nc:").append(key_value(cookie->first)).push_back('=');
+            key.append(key_value(cookie->second));
         }
     }
     if (rule.value_variable) {

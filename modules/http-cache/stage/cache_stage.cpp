@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <openssl/sha.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -150,8 +152,18 @@ std::optional<std::string> private_identity_for(const http::HttpContext& context
     }
     for (const auto& [name, value] : cookies) {
         if (session_cookie(name) && value.size() >= 16) {
+            // The session value is a credential, and the identity goes into keys that private
+            // entries are written to disk under: it takes part as a digest of the whole value,
+            // which also keeps apart long values that share a prefix.
             const std::string normalised = normalize_whitespace(value);
-            parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(normalised.data()), normalised.size(),
+                   digest);
+            std::string part = fmt::format("cookie:{}=sha256:", name);
+            for (unsigned char byte : digest) {
+                part += fmt::format("{:02x}", byte);
+            }
+            parts.push_back(std::move(part));
         }
     }
     if (parts.empty()) {
@@ -754,6 +766,10 @@ void attach_persistence(const std::shared_ptr<ZoneStore>& store, const CacheSett
     auto persistence = std::make_shared<ZonePersistence>(persistence_state(), name, directory,
                                                          settings.persist_interval,
                                                          settings.persist_private, store);
+    if (summary && (summary->journal.stop == ReplayOutcome::Stop::TruncatedTail ||
+                    summary->journal.stop == ReplayOutcome::Stop::Corrupted)) {
+        persistence->cut_journal_at(summary->journal.whole_length);
+    }
     store->persistence = persistence;
     persistence_state().register_zone(std::move(persistence));
 }

@@ -29,17 +29,28 @@ void put64(std::string& out, std::uint64_t v) {
         out.push_back(static_cast<char>(v >> shift));
     }
 }
-bool put_text(std::string& out, std::string_view text) {
-    if (text.size() > 0xffff) {
+bool valid_utf8(std::string_view s) noexcept;
+
+bool put_bytes(std::string& out, std::string_view bytes) {
+    if (bytes.size() > 0xffff) {
         return false;
     }
-    put16(out, static_cast<std::uint16_t>(text.size()));
-    out.append(text);
+    put16(out, static_cast<std::uint16_t>(bytes.size()));
+    out.append(bytes);
     return true;
+}
+// A text field the reader takes only as UTF-8: bytes that are not (a request path can hold
+// any) would make the reader stop at the record, and lose every record after it.
+bool put_text(std::string& out, std::string_view text) {
+    return valid_utf8(text) && put_bytes(out, text);
 }
 bool put_optional_text(std::string& out, const std::optional<std::string_view>& text) {
     put8(out, text ? 1 : 0);
     return !text || put_text(out, *text);
+}
+bool put_optional_bytes(std::string& out, const std::optional<std::string_view>& bytes) {
+    put8(out, bytes ? 1 : 0);
+    return !bytes || put_bytes(out, *bytes);
 }
 std::uint64_t seconds_to_ms(double seconds) {
     if (!(seconds > 0)) {
@@ -175,6 +186,10 @@ std::string frame_record(std::uint8_t kind, std::string_view payload) {
     return out;
 }
 
+bool is_record_text(std::string_view text) noexcept {
+    return valid_utf8(text);
+}
+
 std::string encode_remove_record(std::string_view key) {
     std::string payload;
     put_text(payload, key.substr(0, std::min<std::size_t>(key.size(), 0xffff)));
@@ -246,7 +261,7 @@ std::optional<std::string> encode_store_record(std::string_view key, const Cache
         }
     }
     if (!put_text(out, entry.request_path) || !put_text(out, entry.host) ||
-        !put_optional_text(out, entry.etag()) || !put_optional_text(out, entry.last_modified())) {
+        !put_optional_bytes(out, entry.etag()) || !put_optional_bytes(out, entry.last_modified())) {
         return std::nullopt;
     }
     if (entry.vary.headers.size() > 0xff) {

@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kMaxFrameLength = 536870912;
 
 std::uint32_t crc32_of(std::string_view bytes) noexcept;
 std::string frame_record(std::uint8_t kind, std::string_view payload);
+// Whether a key can be written as a record's text (UTF-8); a key that cannot was never
+// written in a store record either.
+bool is_record_text(std::string_view text) noexcept;
 std::string encode_remove_record(std::string_view key);
 // None when an item is wider than its field (such an entry is not persisted).
 std::optional<std::string> encode_store_record(std::string_view key, const CacheEntry& entry,
@@ -33,6 +36,8 @@ struct ReplayOutcome {
     std::uint64_t records = 0;
     std::uint64_t restored_entries = 0;
     std::uint64_t tombstones = 0;
+    // Where the last frame that was read whole ends: what follows it is never replayed.
+    std::uint64_t whole_length = 0;
     Stop stop = Stop::Clean;
 };
 
@@ -116,6 +121,7 @@ ReplayOutcome replay_frames(ZoneStore& zone, Read&& read, std::int64_t now_unix_
             outcome.stop = ReplayOutcome::Stop::Corrupted;
             return outcome;
         }
+        outcome.whole_length += 4 + std::uint64_t{length};
     }
 }
 

@@ -1,6 +1,7 @@
 #include "modules/http-cache/store/persist/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -215,7 +216,7 @@ std::uint64_t ZonePersistence::journal_store(const std::string& key, const Cache
 }
 
 std::uint64_t ZonePersistence::journal_remove(const std::string& key) {
-    if (!active_.load()) {
+    if (!active_.load() || !is_record_text(key)) {
         return 0;
     }
     urgent_.store(true);
@@ -254,6 +255,16 @@ Result<void> ZonePersistence::open_journal(bool truncate) {
     if (fd < 0) {
         return tl::unexpected(errno_error(path.string()));
     }
+    if (journal_cut_ && !truncate) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) > *journal_cut_ &&
+                                      ::ftruncate(fd, static_cast<off_t>(*journal_cut_)) != 0)) {
+            auto error = errno_error(path.string());
+            ::close(fd);
+            return tl::unexpected(std::move(error));
+        }
+    }
+    journal_cut_.reset();
     if (journal_fd_ >= 0) {
         ::close(journal_fd_);
     }

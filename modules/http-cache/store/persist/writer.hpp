@@ -52,6 +52,11 @@ class ZonePersistence {
     boost::asio::awaitable<bool> wait_written(std::uint64_t sequence,
                                               std::chrono::steady_clock::time_point deadline);
 
+    // The restore stopped at a damaged or cut frame `length` bytes into the journal: the writer
+    // cuts the journal back there before it first appends, as frames after the damage would
+    // never be replayed. Called before the zone is registered.
+    void cut_journal_at(std::uint64_t length) { journal_cut_ = length; }
+
     bool active() const noexcept { return active_.load(); }
     const std::string& label() const noexcept { return label_; }
     const std::filesystem::path& directory() const noexcept { return directory_; }
@@ -110,6 +115,7 @@ class ZonePersistence {
 
     std::mutex file_mutex_;
     int journal_fd_ = -1;
+    std::optional<std::uint64_t> journal_cut_;
     std::chrono::steady_clock::time_point last_flush_{};
     std::chrono::steady_clock::time_point last_compaction_{};
 };
