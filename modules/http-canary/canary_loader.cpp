@@ -16,6 +16,9 @@ core::TypedRegistriesHandle CanaryModuleLoader::register_stages(
     core::register_stage<http::HttpContext>(
         *registries, std::string(CanaryStage::stage_name), CanaryStage(cache_).constraints(),
         [cache = cache_] { return std::make_shared<CanaryStage>(cache); });
+    core::register_stage<http::HttpContext>(*registries, std::string(CanaryVaryStage::stage_name),
+                                            CanaryVaryStage().constraints(),
+                                            [] { return std::make_shared<CanaryVaryStage>(); });
     return registries;
 }
 

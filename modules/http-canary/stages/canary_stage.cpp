@@ -326,4 +326,30 @@ boost::asio::awaitable<core::InverseResult> CanaryStage::run_inverse(http::HttpC
     co_return core::InverseResult{};
 }
 
+std::vector<core::StageConstraint> CanaryVaryStage::constraints() const {
+    return {core::StageConstraint::after(std::string(CanaryStage::stage_name)),
+            core::StageConstraint::after("cache"), core::StageConstraint::before("reverse_proxy"),
+            core::StageConstraint::before("forward_proxy")};
+}
+
+bool CanaryVaryStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && core::block_has_directive(*block, "canary");
+}
+
+std::optional<core::StageResult> CanaryVaryStage::run_now(http::HttpContext& context) {
+    (void)context;
+    return core::StageResult{core::StageControl::Continue};
+}
+
+boost::asio::awaitable<core::StageResult> CanaryVaryStage::run(http::HttpContext& context) {
+    (void)context;
+    co_return core::StageControl::Continue;
+}
+
+boost::asio::awaitable<core::InverseResult> CanaryVaryStage::run_inverse(
+    http::HttpContext& context) {
+    CanaryStage::set_vary(context);
+    co_return core::InverseResult{};
+}
+
 }  // namespace tarvex::http_canary

@@ -98,4 +98,22 @@ class CanaryStage final : public core::HttpStage {
     std::shared_ptr<CanaryRingCache> cache_;
 };
 
+// Names the canary's request field in Vary before the cache stores the answer. The canary itself
+// runs ahead of the cache (variables and set_var read its choice), so its own response pass
+// comes after the cache has stored the answer: stored without that Vary, one variant's answer
+// was served from the cache to clients of every variant. This stage runs after the cache, so
+// its response pass runs before the cache's; the canary's own pass still covers answers that a
+// stage between the two gave.
+class CanaryVaryStage final : public core::HttpStage {
+  public:
+    static constexpr std::string_view stage_name = "canary_vary";
+
+    std::string_view name() const override { return stage_name; }
+    std::vector<core::StageConstraint> constraints() const override;
+    boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
+    std::optional<core::StageResult> run_now(http::HttpContext& context) override;
+    boost::asio::awaitable<core::InverseResult> run_inverse(http::HttpContext& context) override;
+    bool is_applicable(const core::ServerConfigurationBlock* block) const override;
+};
+
 }  // namespace tarvex::http_canary
