@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,84 @@ TEST(Fetch, ManyAtOnceOnALoopForSeveralThreadsAllSucceed) {
         d.get();
     pool.join();
     EXPECT_EQ(answered.load(), fetchers * rounds);
+}
+
+// Answers the first request of one connection with `parts`, one write each and a little apart
+// (what follows the head is then read as a body that streams), and closes the connection.
+class OneShotOrigin {
+  public:
+    explicit OneShotOrigin(std::vector<std::string> parts)
+        : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        serving_ = std::thread([this, parts = std::move(parts)] {
+            boost::system::error_code ec;
+            tcp::socket socket(context_);
+            acceptor_.accept(socket, ec);
+            if (ec)
+                return;
+            asio::streambuf in;
+            asio::read_until(socket, in, "\r\n\r\n", ec);
+            for (const std::string& part : parts) {
+                asio::write(socket, asio::buffer(part), ec);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+        });
+    }
+    ~OneShotOrigin() { serving_.join(); }
+    unsigned short port() const { return port_; }
+
+  private:
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread serving_;
+};
+
+UpstreamResult<FetchResponse> fetch_once(unsigned short port) {
+    asio::io_context loop(1);
+    FetchRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/x", port);
+    request.timeout = std::chrono::seconds(10);
+    auto got = asio::co_spawn(loop, fetch(std::move(request)), asio::use_future);
+    loop.run();
+    return got.get();
+}
+
+// A caller of fetch (a certificate, an OCSP answer, an ACME document) takes a successful fetch
+// for the whole body: one the origin cut short must fail, whether the part that came arrived
+// with the head or after it, and a body that came whole still succeeds.
+TEST(Fetch, ABodyCutShortOfItsDeclaredLengthFails) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        std::optional<std::string> body;  // none: the fetch fails
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"short, with the head", {head + "0123"}, std::nullopt},
+        {"short, after the head", {head, "0123"}, std::nullopt},
+        {"short, in pieces", {head + "01", "23"}, std::nullopt},
+        {"nothing after the head", {head}, std::nullopt},
+        {"chunked, cut in a chunk", {chunked, "a\r\n0123"}, std::nullopt},
+        {"chunked, no last chunk", {chunked, "4\r\n0123\r\n"}, std::nullopt},
+        {"whole, with the head", {head + "0123456789"}, "0123456789"},
+        {"whole, after the head", {head, "01234", "56789"}, "0123456789"},
+        {"chunked, whole", {chunked, "4\r\n0123\r\n", "0\r\n\r\n"}, "0123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneShotOrigin origin(c.parts);
+        auto got = fetch_once(origin.port());
+        if (c.body) {
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(got->status, 200);
+            EXPECT_EQ(got->body, *c.body);
+        } else {
+            EXPECT_FALSE(got) << "body: " << got->body;
+        }
+    }
 }
 
 }  // namespace
