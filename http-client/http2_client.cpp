@@ -538,8 +538,33 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http2Connection::send(Upstream
         }
     }
     schedule_flush();
-    while (!state->head_done && !state->error && !state->closed)
-        co_await state->waker.wait();
+    {
+        // A send given up while it waits for the head (the caller's time-out ends the wait)
+        // lets its stream go: reset, and what came for it given back to the window. Left open,
+        // the stream kept one of the server's concurrent streams and took the window of a late
+        // answer nobody reads, on a connection the pool goes on handing out.
+        struct GivenUp {
+            Http2Connection& connection;
+            StreamState& state;
+            bool waiting = true;
+            ~GivenUp() {
+                if (!waiting)
+                    return;
+                state.abandoned = true;
+                std::size_t unread = 0;
+                for (const std::string& chunk : state.data)
+                    unread += chunk.size();
+                state.data.clear();
+                if (unread > 0)
+                    connection.consumed(state.id, unread);
+                if (!state.closed)
+                    connection.reset_stream(state.id);
+            }
+        } given_up{*this, *state};
+        while (!state->head_done && !state->error && !state->closed)
+            co_await state->waker.wait();
+        given_up.waiting = false;
+    }
     if (!state->head_done && state->client_body_failed)
         co_return tl::unexpected(UpstreamError::client_body(*state->error));
     if (!state->head_done)
