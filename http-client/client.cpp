@@ -121,6 +121,31 @@ asio::awaitable<UpstreamResult<PendingResponse>> send_head(FetchRequest& request
     co_return pending;
 }
 
+// The length the answer's Content-Length declares for its body, when it has a body: none for
+// HEAD, 1xx, 204 and 304, and none without a readable Content-Length (the parser refused any
+// list whose elements differ).
+std::optional<std::uint64_t> declared_body_length(std::string_view method, std::uint16_t status,
+                                                  const http::HeaderMap& headers) {
+    if (method == "HEAD" || status / 100 == 1 || status == 204 || status == 304)
+        return std::nullopt;
+    auto value = headers.find("content-length");
+    if (!value)
+        return std::nullopt;
+    std::string_view v = *value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    for (; digits < v.size() && v[digits] >= '0' && v[digits] <= '9'; ++digits) {
+        if (digits == 19)
+            return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(v[digits] - '0');
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return n;
+}
+
 asio::awaitable<UpstreamResult<FetchResponse>> read_body(FetchRequest& request,
                                                          PendingResponse& pending) {
     FetchResponse response;
@@ -152,6 +177,15 @@ asio::awaitable<UpstreamResult<FetchResponse>> read_body(FetchRequest& request,
         else
             response.body.append(**chunk);
     }
+    // The HTTP/1.1 layer ends a body that the origin cut short of its Content-Length with the
+    // bytes that came (the proxy relays them and reports the shortfall). A fetch hands its caller
+    // the body as the whole answer: a short one is a failure, never a smaller document.
+    if (auto declared = declared_body_length(request.method, response.status, response.headers);
+        declared && response.body.size() < *declared)
+        co_return fail(UpstreamError(UpstreamError::Kind::SendRequestFailed,
+                                     fmt::format("upstream closed the connection after {} of the "
+                                                 "{} bytes its Content-Length declared",
+                                                 response.body.size(), *declared)));
     response.trailers = body.take_trailers();
     body = {};
     if (!pending.h2)

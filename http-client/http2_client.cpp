@@ -55,7 +55,9 @@ struct Http2Connection::StreamState {
     bool closed = false;  // the stream is gone
     std::optional<std::string> error;
     bool client_body_failed = false;  // `error` is the client's: its request body failed
-    Waker waker;                      // response side
+    // Nobody reads the response body any more: what still comes for it is consumed at once.
+    bool abandoned = false;
+    Waker waker;  // response side
     // Request side.
     std::string pending;  // body bytes waiting for a DATA frame
     std::size_t pending_at = 0;
@@ -129,11 +131,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return 0;
 }
 
-int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t len, void* user) {
+int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                  const std::uint8_t* data, std::size_t len, void* user) {
     auto state = find_stream(connection_of(user), stream_id);
     if (!state)
         return 0;
+    if (state->abandoned) {
+        // The connection's window is given back for it as for bytes that were read: the read
+        // loop sends the window update after this round.
+        nghttp2_session_consume(session, stream_id, len);
+        return 0;
+    }
     state->data.emplace_back(reinterpret_cast<const char*>(data), len);
     state->waker.notify();
     return 0;
@@ -205,6 +213,16 @@ class Http2ResponseBody final : public http::HttpBodyStream {
                       std::shared_ptr<Http2Connection::StreamState> state)
         : connection_(std::move(connection)), state_(std::move(state)) {}
     ~Http2ResponseBody() override {
+        // Bytes that came and were never read still count against the connection's window:
+        // they are given back, or every abandoned body would shrink it for good, until the
+        // upstream sends nothing more on the connection.
+        state_->abandoned = true;
+        std::size_t unread = 0;
+        for (const std::string& chunk : state_->data)
+            unread += chunk.size();
+        state_->data.clear();
+        if (unread > 0)
+            connection_->consumed(state_->id, unread);
         if (!finished_ && !state_->closed)
             connection_->reset_stream(state_->id);
     }
@@ -214,8 +232,9 @@ class Http2ResponseBody final : public http::HttpBodyStream {
             if (!state_->data.empty()) {
                 http::BodyChunk chunk = std::move(state_->data.front());
                 state_->data.pop_front();
-                if (!state_->closed)
-                    connection_->consumed(state_->id, chunk.size());
+                // Also once the stream has closed: the connection's window counts these bytes
+                // until they are reported read.
+                connection_->consumed(state_->id, chunk.size());
                 if (chunk.empty())
                     continue;
                 co_return std::optional<http::BodyChunk>(std::move(chunk));
@@ -519,8 +538,33 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http2Connection::send(Upstream
         }
     }
     schedule_flush();
-    while (!state->head_done && !state->error && !state->closed)
-        co_await state->waker.wait();
+    {
+        // A send given up while it waits for the head (the caller's time-out ends the wait)
+        // lets its stream go: reset, and what came for it given back to the window. Left open,
+        // the stream kept one of the server's concurrent streams and took the window of a late
+        // answer nobody reads, on a connection the pool goes on handing out.
+        struct GivenUp {
+            Http2Connection& connection;
+            StreamState& state;
+            bool waiting = true;
+            ~GivenUp() {
+                if (!waiting)
+                    return;
+                state.abandoned = true;
+                std::size_t unread = 0;
+                for (const std::string& chunk : state.data)
+                    unread += chunk.size();
+                state.data.clear();
+                if (unread > 0)
+                    connection.consumed(state.id, unread);
+                if (!state.closed)
+                    connection.reset_stream(state.id);
+            }
+        } given_up{*this, *state};
+        while (!state->head_done && !state->error && !state->closed)
+            co_await state->waker.wait();
+        given_up.waiting = false;
+    }
     if (!state->head_done && state->client_body_failed)
         co_return tl::unexpected(UpstreamError::client_body(*state->error));
     if (!state->head_done)

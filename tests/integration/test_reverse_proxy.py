@@ -962,6 +962,44 @@ asyncio.run(main())
         stop_process(peer)
 
 
+def test_http2_upstream_bodies_give_the_connection_window_back(tarvex, tmp_path):
+    """Every byte of an HTTP/2 upstream's answer counts against the connection's window until
+    the proxy reports it read, including bytes that came with the end of the stream before the
+    body was relayed and bytes of a body whose client went away. Those went unreported: past
+    the 5 MB window in all, the upstream sent nothing more on the pooled connection and every
+    later request on it hung. The upstream is a second server speaking h2c."""
+    www = tmp_path / "www"
+    www.mkdir()
+    (www / "64k").write_bytes(b"x" * 65536)
+    (www / "1m").write_bytes(b"y" * (1 << 20))
+    upstream = tarvex(f"""
+    http {{
+        protocols h2c
+    }}
+    root "{www}"
+""", host="127.0.0.1")
+    # One worker: every client connection below uses its one pooled upstream connection.
+    s = tarvex(f"""
+    proxy {{
+        upstream "http://127.0.0.1:{upstream.port}"
+        http2
+    }}
+""", extra_global="runtime {\n        cpu_affinity 0\n    }")
+    client = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    for _ in range(100):  # 6.4 MB
+        client.request("GET", "/64k", headers={"Host": "localhost"})
+        r = client.getresponse()
+        assert r.status == 200 and r.read() == b"x" * 65536
+    client.close()
+    # Clients that take the head and a little of a 1 MB body, then go away.
+    for _ in range(12):
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(b"GET /1m HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            assert c.recv(65536).startswith(b"HTTP/1.1 200")
+    status, _, body, _ = curl(s.port, "/64k")
+    assert status == 200 and len(body) == 65536
+
+
 def test_idle_upstream_bodies_and_tunnels_end_after_the_host_timeout(tarvex):
     def reply(head, conn):
         if b"/stall" in head:
