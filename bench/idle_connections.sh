@@ -3,18 +3,30 @@
 # connection and each server a fresh server with 4 workers, N connections that each made one
 # request and then stay open and idle, and the growth of the server's resident set (VmRSS, of
 # all its processes) per connection. The growth is divided by the connections still open when it
-# is read (the server may have closed some: tarvex ends a connection that stays idle for 30 s,
-# which the first of many TLS connections can reach while the client opens the others).
+# is read (the server may have closed some: tarvex ends a connection that stays idle for 30 s).
+# The connections are opened by several clients at once (OPENERS), so that TLS handshakes made
+# one after another do not take longer than that: a connection closed before the reading still
+# leaves some of its memory with the server, which would count against those left open.
+#
+# BASELINE names a second build directory whose program is measured in the same run, as
+# "before", for a figure before and after a change. The summary gives each figure against
+# nginx's.
 #
 #   bench/idle_connections.sh [build-dir]     (env: CONNECTIONS=10000 MODES="h1 h2c h1-tls h2-tls"
-#                                              SERVERS="tarvex nginx h2o")
+#                                              SERVERS="tarvex nginx h2o" OPENERS=8
+#                                              BASELINE=other-build-dir)
 set -euo pipefail
 
 BUILD=${1:-build}
 CONNECTIONS=${CONNECTIONS:-10000}
 MODES=${MODES:-"h1 h2c h1-tls h2-tls"}
 SERVERS=${SERVERS:-"tarvex nginx h2o"}
+OPENERS=${OPENERS:-8}
 TARVEX="$BUILD/bin/tarvex"
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE/bin/tarvex" ] || { echo "missing $BASELINE/bin/tarvex"; exit 1; }
+  SERVERS="before $SERVERS"
+fi
 CLIENT="$(dirname "$0")/idle_client.py"
 [ -x "$TARVEX" ] || { echo "missing $TARVEX: build first"; exit 1; }
 # Every connection is a descriptor in the server and one in the client.
@@ -112,9 +124,11 @@ printf 'Hello, world\n' > "$WORK/hello.txt"
 
 start() {  # server mode port
   case "$1" in
-    tarvex)
+    tarvex|before)
+      local program="$TARVEX"
+      [ "$1" = before ] && program="$BASELINE/bin/tarvex"
       config "$2" "$3" > "$WORK/$1-$2.conf"
-      "$TARVEX" run --config "$WORK/$1-$2.conf" > "$WORK/$1-$2.log" 2>&1 & ;;
+      "$program" run --config "$WORK/$1-$2.conf" > "$WORK/$1-$2.log" 2>&1 & ;;
     nginx)
       nginx_config "$2" "$3" > "$WORK/$1-$2.conf"
       taskset -c 0-3 nginx -c "$WORK/$1-$2.conf" -e "$WORK/nginx-error.log" > "$WORK/$1-$2.log" 2>&1 & ;;
@@ -128,7 +142,7 @@ start() {  # server mode port
 printf '%-8s %-8s %12s %14s %14s %16s\n' server mode open "rss before" "rss after" "per connection"
 for mode in $MODES; do
   for server in $SERVERS; do
-    if [ "$server" != tarvex ] && ! command -v "$server" > /dev/null; then
+    if [ "$server" != tarvex ] && [ "$server" != before ] && ! command -v "$server" > /dev/null; then
       continue
     fi
     p=$(port)
@@ -139,19 +153,41 @@ for mode in $MODES; do
     sleep 1
     before=$(rss_kib "$SERVER")
     mkfifo "$WORK/$server-$mode.hold"
-    python3 "$CLIENT" "$mode" 127.0.0.1 "$p" "$CONNECTIONS" < "$WORK/$server-$mode.hold" \
-      > "$WORK/$server-$mode.out" &
-    client=$!
+    clients=()
+    for i in $(seq "$OPENERS"); do
+      share=$((CONNECTIONS / OPENERS + (i <= CONNECTIONS % OPENERS ? 1 : 0)))
+      python3 "$CLIENT" "$mode" 127.0.0.1 "$p" "$share" < "$WORK/$server-$mode.hold" \
+        > "$WORK/$server-$mode.out.$i" &
+      clients+=($!)
+    done
     exec 3> "$WORK/$server-$mode.hold"
-    for _ in $(seq 1200); do grep -q '^OPEN' "$WORK/$server-$mode.out" && break; sleep 0.1; done
-    grep -q '^OPEN' "$WORK/$server-$mode.out" || { echo "$server $mode: the client did not finish"; exit 1; }
+    for _ in $(seq 1200); do
+      [ "$(cat "$WORK/$server-$mode".out.* | grep -c '^OPEN')" -eq "$OPENERS" ] && break
+      sleep 0.1
+    done
+    [ "$(cat "$WORK/$server-$mode".out.* | grep -c '^OPEN')" -eq "$OPENERS" ] ||
+      { echo "$server $mode: the clients did not finish"; exit 1; }
     sleep 2
     after=$(rss_kib "$SERVER")
     open=$(ss -Htn state established "( sport = :$p )" | wc -l)
     exec 3>&-
-    wait "$client"
+    wait "${clients[@]}"
     kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=""
     awk -v s="$server" -v m="$mode" -v n="$open" -v b="$before" -v a="$after" 'BEGIN {
-      printf "%-8s %-8s %12d %11d KiB %11d KiB %12.1f KiB\n", s, m, n, b, a, (a - b) / (n > 0 ? n : 1) }'
+      printf "%-8s %-8s %12d %11d KiB %11d KiB %12.1f KiB\n", s, m, n, b, a, (a - b) / (n > 0 ? n : 1) }' |
+      tee -a "$WORK/results"
   done
 done
+
+# Each figure against nginx's for the same kind of connection.
+echo
+printf '%-8s %-8s %16s %10s\n' server mode "per connection" "vs nginx"
+awk '{ kib[$1 " " $2] = $(NF - 1); order[NR] = $1 " " $2 }
+  END {
+    for (i = 1; i <= NR; i++) {
+      split(order[i], k, " ")
+      ref = kib["nginx " k[2]]
+      ratio = ref > 0 ? sprintf("%.2fx", kib[order[i]] / ref) : "-"
+      printf "%-8s %-8s %12.1f KiB %10s\n", k[1], k[2], kib[order[i]], ratio
+    }
+  }' "$WORK/results"

@@ -1,9 +1,11 @@
 #include "modules/http-server/server/http2_session_memory.hpp"
 
+#include <malloc.h>
+
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "core/thread_memory.hpp"
 
@@ -14,14 +16,17 @@ namespace {
 // nghttp2's own blocks come and go with every stream: its record of the stream, the frames it
 // queues (a response's HEADERS with the copy of its fields, each DATA frame) and the buffers of
 // received fields. They are small and of a few sizes, so freed blocks are kept per thread, by
-// size class, for the next streams of the thread's connections. nghttp2 frees a block without
-// its size: a short header before each block tells its class. A block freed on another thread
+// size class, for the next streams of the thread's connections. A block freed on another thread
 // joins that thread's spares, which is as good; a thread gone quiet lets go of them. Under the
 // address sanitizer every block goes back, so that a use after free is still caught.
-constexpr std::size_t header = 16;  // keeps the blocks 16-byte aligned
+//
+// nghttp2 frees a block without its size: the allocator tells it (malloc_usable_size), so a
+// block carries nothing of ours. A header of our own cost 16 bytes on every block and, with the
+// classes 64 bytes apart, often moved a block into the next class: memory that every connection
+// holds for its whole life in the blocks it keeps while idle (the entries of its header tables,
+// the session's own records).
 constexpr std::size_t granule = 64;
-constexpr std::size_t classes = 16;  // blocks of up to 1 KiB, header included
-constexpr std::size_t big = classes;
+constexpr std::size_t classes = 16;  // blocks of up to 1 KiB
 // Per class: most of what a busy thread's streams in flight hold at once (a dozen connections
 // of 32 streams each open a few hundred). The blocks kept are ones that were in use at the
 // peak, and they go back once the thread goes quiet.
@@ -32,14 +37,19 @@ constexpr bool recycles = false;
 constexpr bool recycles = true;
 #endif
 
-struct alignas(16) Header {
-    std::size_t size_class;
-    std::size_t size;  // the room after the header
-};
-static_assert(sizeof(Header) == header);
-
 constexpr std::size_t class_bytes(std::size_t c) noexcept {
     return (c + 1) * granule;
+}
+
+// The class a request of `size` bytes is served from (`classes` and above: none).
+constexpr std::size_t class_of_request(std::size_t size) noexcept {
+    return size == 0 ? 0 : (size - 1) / granule;
+}
+
+// The largest class a block of `usable` bytes can serve; the allocator may round a block up
+// past the class it was made for, which only makes it fit a larger one.
+constexpr std::size_t class_of_block(std::size_t usable) noexcept {
+    return usable < granule ? classes : usable / granule - 1;
 }
 
 struct Spares {
@@ -54,7 +64,7 @@ struct Spares {
     void drop() noexcept {
         for (std::size_t c = 0; c < classes; ++c) {
             while (count[c] > 0)
-                ::operator delete(blocks[c][--count[c]], class_bytes(c));
+                std::free(blocks[c][--count[c]]);
         }
     }
     std::size_t total() const noexcept {
@@ -76,41 +86,31 @@ const bool spares_released = [] {
 }();
 
 void* session_malloc(std::size_t size, void*) noexcept {
-    const std::size_t c = (size + header - 1) / granule;
-    void* block = nullptr;
-    if (c < classes) {
+    const std::size_t c = class_of_request(size);
+    if (c >= classes)
+        return std::malloc(size);
+    if (recycles) {
         Spares& spare = spares();
-        if (recycles && spare.count[c] > 0)
-            block = spare.blocks[c][--spare.count[c]];
-        else
-            block = ::operator new(class_bytes(c), std::nothrow);
-        if (block == nullptr)
-            return nullptr;
-        *static_cast<Header*>(block) = Header{c, class_bytes(c) - header};
-    } else {
-        if (size > std::numeric_limits<std::size_t>::max() - header)
-            return nullptr;
-        block = ::operator new(size + header, std::nothrow);
-        if (block == nullptr)
-            return nullptr;
-        *static_cast<Header*>(block) = Header{big, size};
+        if (spare.count[c] > 0)
+            return spare.blocks[c][--spare.count[c]];
     }
-    return static_cast<char*>(block) + header;
+    return std::malloc(class_bytes(c));
 }
 
 void session_free(void* ptr, void*) noexcept {
     if (ptr == nullptr)
         return;
-    void* block = static_cast<char*>(ptr) - header;
-    const Header h = *static_cast<const Header*>(block);
-    if (recycles && h.size_class < classes) {
-        Spares& spare = spares();
-        if (spare.count[h.size_class] < kept) {
-            spare.blocks[h.size_class][spare.count[h.size_class]++] = block;
-            return;
+    if (recycles) {
+        const std::size_t c = class_of_block(::malloc_usable_size(ptr));
+        if (c < classes) {
+            Spares& spare = spares();
+            if (spare.count[c] < kept) {
+                spare.blocks[c][spare.count[c]++] = ptr;
+                return;
+            }
         }
     }
-    ::operator delete(block, h.size + header);
+    std::free(ptr);
 }
 
 void* session_calloc(std::size_t n, std::size_t size, void* user) noexcept {
@@ -129,13 +129,13 @@ void* session_realloc(void* ptr, std::size_t size, void* user) noexcept {
         session_free(ptr, user);
         return nullptr;
     }
-    const Header h = *reinterpret_cast<const Header*>(static_cast<char*>(ptr) - header);
-    if (size <= h.size)
-        return ptr;  // the block's class has the room
+    const std::size_t usable = ::malloc_usable_size(ptr);
+    if (size <= usable)
+        return ptr;  // the block has the room
     void* grown = session_malloc(size, user);
     if (grown == nullptr)
         return nullptr;
-    std::memcpy(grown, ptr, h.size);
+    std::memcpy(grown, ptr, usable);
     session_free(ptr, user);
     return grown;
 }

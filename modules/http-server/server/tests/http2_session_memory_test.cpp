@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +56,7 @@ TEST(Http2SessionMemory, FreedSmallBlocksServeTheNextOfTheirSize) {
     void* first = allocate(200);
     release(first);
     EXPECT_EQ(http2_session_memory_spares(), 1u);
-    EXPECT_EQ(allocate(190), first);  // same class
+    EXPECT_EQ(allocate(250), first);  // same class
     EXPECT_EQ(http2_session_memory_spares(), 0u);
     release(first);
     // A block past the kept classes goes back at once.
@@ -61,6 +64,22 @@ TEST(Http2SessionMemory, FreedSmallBlocksServeTheNextOfTheirSize) {
     EXPECT_EQ(http2_session_memory_spares(), 1u);
     release_http2_session_memory();
     EXPECT_EQ(http2_session_memory_spares(), 0u);
+}
+
+// A block costs what the allocator's own block of the size asked for costs: nothing is added
+// to it that would move it into a larger size class.
+TEST(Http2SessionMemory, BlocksCostNoMoreThanThePlainAllocation) {
+    release_http2_session_memory();
+    for (std::size_t size : {std::size_t{64}, std::size_t{256}, std::size_t{1024}}) {
+        SCOPED_TRACE(size);
+        void* plain = std::malloc(size);
+        void* block = allocate(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(malloc_usable_size(block), malloc_usable_size(plain));
+        release(block);
+        std::free(plain);
+    }
+    release_http2_session_memory();
 }
 
 TEST(Http2SessionMemory, CallocClearsAKeptBlock) {
