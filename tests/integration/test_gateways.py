@@ -816,7 +816,7 @@ class Responder(socketserver.BaseRequestHandler):
                 continue
             else:
                 out += record(11, rid, b"\0" * 8)         # unknown type: skipped
-                out += record(6, 77, b"Status: 500\r\n\r\n")  # a request id never used
+                out += record(6, rid ^ 0x4000, b"Status: 500\r\n\r\n")  # another request id
                 out += record(7, rid, b"  oops  \n")
                 out += record(6, rid, b"Status: 202\r\nContent-Type: text/plain\r\n\r\n", 3)
                 out += record(6, rid, b"wire ok")
