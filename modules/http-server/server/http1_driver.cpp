@@ -35,6 +35,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "modules/http-server/handler/bad_request.hpp"
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/http1_request_parser.hpp"
 #include "modules/http-server/server/http_date.hpp"
@@ -1188,6 +1189,80 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
 
 // What a connection keeps from one request to the next: everything the request loop needs
 // that must outlive a pause of the loop (see run_http1_until_idle).
+// While a request without a body is handled nothing reads its connection, so a client that
+// resets it is seen only here: the request's handling is then cancelled, as a stream reset
+// cancels an HTTP/2 request, and a stage that waits on a slow back end or a silent script
+// stops. The watch only peeks: bytes that arrive meanwhile (a pipelined request, a TLS record)
+// stay for the loop, and the watch gives up, as it cannot look past them. An orderly end of
+// the client's side is no reason to stop: a client may shut its sending side once its request
+// is whole and still read the answer (the way of HTTP/1.0 clients); one that closed altogether
+// is seen when the answer is written.
+class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
+  public:
+    explicit DisconnectWatch(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    void start(RequestDeadline& deadline) {
+        deadline_ = &deadline;
+        ++generation_;
+        active_ = true;
+        gone_ = false;
+        wait();
+    }
+
+    // The request's handling has ended; true when the client went away during it.
+    bool stop() {
+        if (active_) {
+            active_ = false;
+            stop_.emit(asio::cancellation_type::total);
+        }
+        deadline_ = nullptr;
+        return gone_;
+    }
+
+  private:
+    void wait() {
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::bind_cancellation_slot(
+                               stop_.slot(), [self = shared_from_this(),
+                                              generation = generation_](const error_code& ec) {
+                                   // A wait of an earlier request, or one that was stopped,
+                                   // may end late: the socket may be gone by then.
+                                   if (self->active_ && generation == self->generation_)
+                                       self->woke(ec);
+                               }));
+    }
+
+    void woke(const error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            active_ = false;
+            return;
+        }
+        if (!ec) {
+            char byte;
+            const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0) {
+                // Bytes behind the request, or an orderly end: nothing more to see.
+                active_ = false;
+                return;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                wait();
+                return;
+            }
+        }
+        active_ = false;
+        gone_ = true;
+        deadline_->cancel_now();
+    }
+
+    asio::ip::tcp::socket& socket_;
+    asio::cancellation_signal stop_;
+    RequestDeadline* deadline_ = nullptr;
+    std::uint64_t generation_ = 0;
+    bool active_ = false;
+    bool gone_ = false;
+};
+
 template <typename Stream>
 struct LoopState {
     explicit LoopState(Stream& stream)
@@ -1213,6 +1288,8 @@ struct LoopState {
 
     asio::ip::tcp::socket& socket;
     ConnectionClock clock;
+    // Made for the connection's first request that is handled without a body.
+    std::shared_ptr<DisconnectWatch> disconnect_watch;
     std::optional<asio::steady_timer> grace;
     bool grace_armed = false;
     bool idle = true;
@@ -1535,8 +1612,28 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                 hints = std::make_unique<Http1EarlyHints<Stream>>(stream);
             hint_sender = &*hints;
         }
-        auto result =
-            co_await serve_request(std::move(request), connection, handler, hint_sender, deadline);
+        DisconnectWatch* watch = nullptr;
+        if (!expects_body && deadline != nullptr) {
+            if (!state.disconnect_watch)
+                state.disconnect_watch = std::make_shared<DisconnectWatch>(socket);
+            watch = state.disconnect_watch.get();
+            watch->start(*deadline);
+        }
+        std::optional<Result<http::HttpResponseMessage>> served;
+        try {
+            served.emplace(co_await serve_request(std::move(request), connection, handler,
+                                                  hint_sender, deadline));
+        } catch (...) {
+            // What a cancelled handling throws is of no interest once its client has gone.
+            if (watch == nullptr || !watch->stop())
+                throw;
+        }
+        if (watch != nullptr && watch->stop()) {
+            // Nobody is left to answer: the connection closes, as the client's did.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_return false;
+        }
+        auto& result = *served;
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
