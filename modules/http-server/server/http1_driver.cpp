@@ -1192,11 +1192,13 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
 // While a request without a body is handled nothing reads its connection, so a client that
 // resets it is seen only here: the request's handling is then cancelled, as a stream reset
 // cancels an HTTP/2 request, and a stage that waits on a slow back end or a silent script
-// stops. The watch only peeks: bytes that arrive meanwhile (a pipelined request, a TLS record)
-// stay for the loop, and the watch gives up, as it cannot look past them. An orderly end of
-// the client's side is no reason to stop: a client may shut its sending side once its request
-// is whole and still read the answer (the way of HTTP/1.0 clients); one that closed altogether
-// is seen when the answer is written.
+// stops. The watch reads with a peek: bytes that arrive meanwhile (a pipelined request, a TLS
+// record) stay for the loop, and the watch gives up, as it cannot look past them. It is a read
+// of the reactor's own, which waits without changing the socket's registration and, after a
+// head that drained the socket, without trying first. An orderly end of the client's side is
+// no reason to stop: a client may shut its sending side once its request is whole and still
+// read the answer (the way of HTTP/1.0 clients); one that closed altogether is seen when the
+// answer is written.
 class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
   public:
     explicit DisconnectWatch(asio::ip::tcp::socket& socket) : socket_(socket) {}
@@ -1206,7 +1208,18 @@ class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
         ++generation_;
         active_ = true;
         gone_ = false;
-        wait();
+        ended_ = false;
+        socket_.async_receive(
+            asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+            asio::bind_cancellation_slot(stop_.slot(),
+                                         [self = shared_from_this(), generation = generation_](
+                                             const error_code& ec, std::size_t) {
+                                             // A read of an earlier request, or one that was
+                                             // stopped, may end late: the socket and the deadline
+                                             // may be gone by then.
+                                             if (self->active_ && generation == self->generation_)
+                                                 self->woke(ec);
+                                         }));
     }
 
     // The request's handling has ended; true when the client went away during it.
@@ -1219,38 +1232,18 @@ class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
         return gone_;
     }
 
-  private:
-    void wait() {
-        socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                           asio::bind_cancellation_slot(
-                               stop_.slot(), [self = shared_from_this(),
-                                              generation = generation_](const error_code& ec) {
-                                   // A wait of an earlier request, or one that was stopped,
-                                   // may end late: the socket may be gone by then.
-                                   if (self->active_ && generation == self->generation_)
-                                       self->woke(ec);
-                               }));
-    }
+    // The client ended its side during the request: it sends no other.
+    bool ended() const noexcept { return ended_; }
 
+  private:
     void woke(const error_code& ec) {
-        if (ec == asio::error::operation_aborted) {
-            active_ = false;
+        active_ = false;
+        if (!ec || ec == asio::error::operation_aborted)
+            return;  // bytes behind the request, or stopped
+        if (ec == asio::error::eof) {
+            ended_ = true;
             return;
         }
-        if (!ec) {
-            char byte;
-            const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n >= 0) {
-                // Bytes behind the request, or an orderly end: nothing more to see.
-                active_ = false;
-                return;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                wait();
-                return;
-            }
-        }
-        active_ = false;
         gone_ = true;
         deadline_->cancel_now();
     }
@@ -1259,8 +1252,10 @@ class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
     asio::cancellation_signal stop_;
     RequestDeadline* deadline_ = nullptr;
     std::uint64_t generation_ = 0;
+    char peeked_ = 0;
     bool active_ = false;
     bool gone_ = false;
+    bool ended_ = false;
 };
 
 template <typename Stream>
@@ -1634,6 +1629,8 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             co_return false;
         }
         auto& result = *served;
+        // A client that ended its side is answered, and the connection then closes.
+        const bool client_ended = watch != nullptr && watch->ended();
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
@@ -1691,7 +1688,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             co_await write_simple(stream, clock, 500, "Internal Server Error\n");
             co_return make_error("an informational status cannot be a final answer");
         }
-        if (shutdown.requested())
+        if (shutdown.requested() || client_ended)
             keep_alive = false;
         // A client that asked for 100 Continue but sent its body at once (bytes of it came
         // behind the head) is not waiting for the go-ahead: its body can be dropped like any
