@@ -4,7 +4,9 @@ upstream request dropped), while a client that only shuts its sending side, or p
 next request meanwhile, is answered in full."""
 
 import socket
+import ssl
 import struct
+import subprocess
 import threading
 import time
 
@@ -48,7 +50,12 @@ def gone(tmp_path_factory):
         (www / name).write_text(text)
         (www / name).chmod(0o755)
     upstream = SilentUpstream()
-    port, proxy_port = free_ports(2)
+    port, proxy_port, tls_port = free_ports(3)
+    cert, key = base / "cert.pem", base / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-subj", "/CN=localhost", "-days", "2", "-addext",
+                    "subjectAltName=DNS:localhost"], check=True, capture_output=True, timeout=30)
     config = f"""{{
     console_log
 }}
@@ -61,17 +68,30 @@ def gone(tmp_path_factory):
 127.0.0.1:{proxy_port} {{
     proxy "http://127.0.0.1:{upstream.port}"
 }}
+localhost:{tls_port} {{
+    tls "{cert}" "{key}"
+    root "{base / 'www'}"
+    cgi {{
+        environment "MARK_FILE" "{base}/mark"
+    }}
+}}
 """
-    proc = start_server(base, config, [port, proxy_port])
+    proc = start_server(base, config, [port, proxy_port, tls_port])
     try:
-        yield {"port": port, "proxy": proxy_port, "base": base, "upstream": upstream}
+        yield {"port": port, "proxy": proxy_port, "tls": tls_port, "base": base,
+               "upstream": upstream}
     finally:
         stop_process(proc)
         upstream.close()
 
 
-def reset_after(port, request, pause):
+def reset_after(port, request, pause, tls=False):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s, server_hostname="localhost")
     s.sendall(request)
     time.sleep(pause)
     # Closing with a zero linger resets the connection.
@@ -86,10 +106,12 @@ def read_all(s):
     return data
 
 
-def test_reset_client_stops_a_silent_script(gone):
+@pytest.mark.parametrize("tls", [False, True])
+def test_reset_client_stops_a_silent_script(gone, tls):
     mark = gone["base"] / "mark"
     mark.unlink(missing_ok=True)
-    reset_after(gone["port"], b"GET /cgi-bin/silent.sh HTTP/1.1\r\nHost: x\r\n\r\n", 0.5)
+    reset_after(gone["tls"] if tls else gone["port"],
+                b"GET /cgi-bin/silent.sh HTTP/1.1\r\nHost: localhost\r\n\r\n", 0.5, tls)
     deadline = time.time() + 5
     while not mark.exists() and time.time() < deadline:
         time.sleep(0.05)
@@ -103,13 +125,16 @@ def test_reset_client_drops_its_upstream_request(gone):
     assert upstream.dropped.wait(5)
 
 
-def test_half_closed_client_is_answered(gone):
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_half_closed_client_is_answered(gone, version):
     with socket.create_connection(("127.0.0.1", gone["port"]), timeout=10) as s:
-        s.sendall(b"GET /cgi-bin/slow.sh HTTP/1.0\r\nHost: x\r\n\r\n")
+        s.sendall(f"GET /cgi-bin/slow.sh HTTP/{version}\r\nHost: x\r\n\r\n".encode())
         s.shutdown(socket.SHUT_WR)
+        began = time.time()
         data = read_all(s)
-    assert data.startswith(b"HTTP/1.1 200 ") or data.startswith(b"HTTP/1.0 200 ")
-    assert data.endswith(b"slow answer")
+    assert data.startswith(b"HTTP/1.1 200 ") and b"slow answer" in data
+    # Nothing more can come from the client: the connection ends with the answer.
+    assert time.time() - began < 3
 
 
 def test_request_pipelined_while_one_is_handled_is_served(gone):

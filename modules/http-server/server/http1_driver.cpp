@@ -1624,8 +1624,11 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                 throw;
         }
         if (watch != nullptr && watch->stop()) {
-            // Nobody is left to answer: the connection closes, as the client's did.
+            // Nobody is left to answer: the connection closes, as the client's did, once an
+            // early hint on its way has failed too.
             co_await asio::this_coro::reset_cancellation_state();
+            if (hints)
+                co_await hints->wait_idle();
             co_return false;
         }
         auto& result = *served;
