@@ -1187,8 +1187,6 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
     co_return;
 }
 
-// What a connection keeps from one request to the next: everything the request loop needs
-// that must outlive a pause of the loop (see run_http1_until_idle).
 // While a request without a body is handled nothing reads its connection, so a client that
 // resets it is seen only here: the request's handling is then cancelled, as a stream reset
 // cancels an HTTP/2 request, and a stage that waits on a slow back end or a silent script
@@ -1258,6 +1256,8 @@ class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
     bool ended_ = false;
 };
 
+// What a connection keeps from one request to the next: everything the request loop needs
+// that must outlive a pause of the loop (see run_http1_until_idle).
 template <typename Stream>
 struct LoopState {
     explicit LoopState(Stream& stream)
