@@ -25,7 +25,8 @@ SCRIPTS = {
 
 
 class SilentUpstream(LoopbackListener):
-    """Reads a request and never answers; notes when the server drops the connection."""
+    """Reads a request (of HTTP or FastCGI) and never answers; notes when the server drops the
+    connection."""
 
     def __init__(self):
         super().__init__()
@@ -50,7 +51,7 @@ def gone(tmp_path_factory):
         (www / name).write_text(text)
         (www / name).chmod(0o755)
     upstream = SilentUpstream()
-    port, proxy_port, tls_port = free_ports(3)
+    port, proxy_port, tls_port, fcgi_port = free_ports(4)
     cert, key = base / "cert.pem", base / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
@@ -68,6 +69,9 @@ def gone(tmp_path_factory):
 127.0.0.1:{proxy_port} {{
     proxy "http://127.0.0.1:{upstream.port}"
 }}
+127.0.0.1:{fcgi_port} {{
+    fcgi "tcp://127.0.0.1:{upstream.port}"
+}}
 localhost:{tls_port} {{
     tls "{cert}" "{key}"
     root "{base / 'www'}"
@@ -76,10 +80,10 @@ localhost:{tls_port} {{
     }}
 }}
 """
-    proc = start_server(base, config, [port, proxy_port, tls_port])
+    proc = start_server(base, config, [port, proxy_port, tls_port, fcgi_port])
     try:
-        yield {"port": port, "proxy": proxy_port, "tls": tls_port, "base": base,
-               "upstream": upstream}
+        yield {"port": port, "proxy": proxy_port, "fcgi": fcgi_port, "tls": tls_port,
+               "base": base, "upstream": upstream}
     finally:
         stop_process(proc)
         upstream.close()
@@ -118,10 +122,11 @@ def test_reset_client_stops_a_silent_script(gone, tls):
     assert mark.exists() and mark.read_text().strip() == "term"
 
 
-def test_reset_client_drops_its_upstream_request(gone):
+@pytest.mark.parametrize("gateway", ["proxy", "fcgi"])
+def test_reset_client_drops_its_upstream_request(gone, gateway):
     upstream = gone["upstream"]
     upstream.dropped.clear()
-    reset_after(gone["proxy"], b"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", 0.5)
+    reset_after(gone[gateway], b"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", 0.5)
     assert upstream.dropped.wait(5)
 
 
