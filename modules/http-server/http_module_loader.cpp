@@ -253,8 +253,36 @@ void HttpModuleLoader::collect_validation_scopes(const core::ServerConfiguration
     scopes.insert_or_assign("http", http_validation_scopes(configuration));
 }
 
+namespace {
+
+// The global settings the servers read when they start, checked as they will be: a
+// configuration that every start would refuse is not reported valid. The directives are the
+// global validators' (they check their forms first and claim them).
+class ServerStartSettingsValidator final : public core::ConfigurationValidator {
+  public:
+    explicit ServerStartSettingsValidator(std::shared_ptr<HttpPortBackend> backend)
+        : backend_(std::move(backend)) {}
+    core::ValidationResult validate(const ServerConfigurationBlock& block,
+                                    core::ValidationContext&) const override {
+        auto checked = backend_->check_global_settings(block);
+        if (checked)
+            return {};
+        std::optional<core::ServerConfigurationSpan> span;
+        if (const auto* tcp = block.find("tcp"); tcp != nullptr && !tcp->empty())
+            span = tcp->front().span;
+        return core::validation_error(std::string(checked.error().message()), span);
+    }
+
+  private:
+    std::shared_ptr<HttpPortBackend> backend_;
+};
+
+}  // namespace
+
 void HttpModuleLoader::register_validators(core::ConfigurationValidators& validators) {
     validators.push_back(std::make_shared<HttpServerValidator>());
+    if (backend_)
+        validators.push_back(std::make_shared<ServerStartSettingsValidator>(backend_));
 }
 
 void HttpModuleLoader::register_protocol_validators(core::ProtocolValidators& validators) {

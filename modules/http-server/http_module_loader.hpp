@@ -87,6 +87,12 @@ class HttpPortBackend {
         (void)server;
         return {};
     }
+    // What the servers' start would refuse of the global block whatever their port (the `tcp`
+    // settings), for the validation pass; the texts are the start's.
+    virtual Result<void> check_global_settings(const core::ServerConfigurationBlock& global) const {
+        (void)global;
+        return {};
+    }
 };
 
 class HttpModuleLoader final : public core::ModuleLoader {

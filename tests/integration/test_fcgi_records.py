@@ -33,7 +33,7 @@ def answer(rid, body, stderr_parts, out_piece, padding):
         if errs and i % 2 == 0:
             records.append(record(STDERR, rid, errs.pop(0), padding(i + 1)))
     records += [record(STDERR, rid, e) for e in errs]
-    records.append(record(STDOUT, 99, b"Status: 500\r\n\r\n"))  # another request id: skipped
+    records.append(record(STDOUT, rid ^ 0x4000, b"Status: 500\r\n\r\n"))  # another id: skipped
     records.append(record(STDOUT, rid, b""))
     records.append(record(END_REQUEST, rid, b"\0" * 8))
     return b"".join(records)

@@ -816,7 +816,7 @@ class Responder(socketserver.BaseRequestHandler):
                 continue
             else:
                 out += record(11, rid, b"\0" * 8)         # unknown type: skipped
-                out += record(6, 77, b"Status: 500\r\n\r\n")  # a request id never used
+                out += record(6, rid ^ 0x4000, b"Status: 500\r\n\r\n")  # another request id
                 out += record(7, rid, b"  oops  \n")
                 out += record(6, rid, b"Status: 202\r\nContent-Type: text/plain\r\n\r\n", 3)
                 out += record(6, rid, b"wire ok")
@@ -1154,6 +1154,8 @@ ANSWERS = {
     "/unannounced": (b"Content-Type: text/plain\r\n\r\n" + b"x" * 400, False),
     "/long": (b"Content-Length: 5\r\n\r\nhello and more", True),
     "/whole": (b"Content-Length: 5\r\n\r\nhello", True),
+    "/tabstatus": (b"Status: 404\tNot Found\r\n\r\n", True),
+    "/nocode": (b"Status: abc\r\nContent-Type: text/plain\r\n\r\nhi", True),
 }
 
 
@@ -1242,6 +1244,15 @@ def curl_gateway(port, path, *options):
     out = subprocess.run(["curl", "-sS", "-o", "-", *options, f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, timeout=30)
     return out.returncode, out.stdout, out.stderr.decode(errors="replace")
+
+
+@pytest.mark.parametrize("gateway", ["fcgi", "scgi", "cgi"])
+def test_status_value_is_read_alike_by_every_gateway(cutting, gateway):
+    # A tab may part the code from its reason; a value that names no code fails the answer
+    # instead of passing for a 200.
+    for name, status in (("/tabstatus", 404), ("/nocode", 500)):
+        path = f"/cgi/cgi-bin{name}.sh" if gateway == "cgi" else f"/{gateway}{name}"
+        assert http(cutting["h1"], path)[0] == status, name
 
 
 @pytest.mark.parametrize("gateway", ["fcgi", "scgi", "cgi"])

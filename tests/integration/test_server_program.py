@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from support import free_port
+
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
 
@@ -178,6 +180,30 @@ def test_validate_broken_configuration(tmp_path):
     assert doc["valid"] is False
     assert doc["diagnostics"][0]["kind"] == "Invalid configuration"
     assert doc["diagnostics"][0]["span"]["line"] >= 1
+
+
+@pytest.mark.parametrize("tcp,message", [
+    ('listen "999.1.1.1"', "Invalid tcp.listen address '999.1.1.1'"),
+    ('listen "127.0.0.1" "[::1]"', "Invalid tcp.listen address '[::1]'"),
+    ("backlog 3000000000", "tcp.backlog must be a non-negative integer"),
+    ("send_buf -1", "tcp.send_buf must be a non-negative integer"),
+    ('listen "127.0.0.1" "::1"', None),
+])
+def test_validate_refuses_the_tcp_settings_that_run_refuses(tmp_path, tcp, message):
+    conf = write(tmp_path, "t.conf", "{\n    tcp {\n        " + tcp + "\n    }\n}\n"
+                 f"127.0.0.1:{free_port()} {{\n    root \"{tmp_path}\"\n}}\n")
+    result = run("validate", "-j", "-c", str(conf))
+    doc = json.loads(result.stdout)
+    if message is None:
+        assert (result.returncode, doc) == (0, {"valid": True, "diagnostics": []})
+        return
+    assert result.returncode == 1 and doc["valid"] is False
+    assert doc["diagnostics"][-1]["message"] == message
+    assert doc["diagnostics"][-1]["span"]["line"] == 2
+    # The same words as the server's own refusal.
+    served = subprocess.run([str(TARVEX), "run", "-c", str(conf)], capture_output=True,
+                            text=True, timeout=30)
+    assert served.returncode == 1 and message in served.stdout + served.stderr
 
 
 def test_empty_configuration_is_invalid(tmp_path):

@@ -69,35 +69,36 @@ Error head_error(std::string_view reason) {
     return Error(fmt::format("HTTP response error: {}", reason));
 }
 
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+
+// A Status value: the code, optionally behind an "HTTP/..." version, then the reason phrase,
+// each apart from the next by spaces or tabs. None when the value names no code: such a head
+// is a fault of the program, not a 200.
 std::optional<std::uint16_t> parse_status_value(std::string_view value) {
-    bool skipped_version = false;
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        while (pos < value.size() && value[pos] == ' ')
-            ++pos;
-        if (pos >= value.size())
-            break;
-        std::size_t end = value.find(' ', pos);
-        if (end == std::string_view::npos)
-            end = value.size();
-        std::string_view piece = value.substr(pos, end - pos);
-        pos = end;
-        if (!skipped_version && piece.starts_with("HTTP/")) {
-            skipped_version = true;
-            continue;
-        }
-        if (piece.starts_with('+'))
-            piece.remove_prefix(1);
-        if (piece.empty())
-            return std::nullopt;
-        unsigned number = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-        if (ec != std::errc() || p != piece.data() + piece.size() || number > 65535) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint16_t>(number);
-    }
-    return std::nullopt;
+    const auto next_piece = [&value] {
+        while (!value.empty() && is_blank(value.front()))
+            value.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < value.size() && !is_blank(value[end]))
+            ++end;
+        std::string_view piece = value.substr(0, end);
+        value.remove_prefix(end);
+        return piece;
+    };
+    std::string_view piece = next_piece();
+    if (piece.starts_with("HTTP/"))
+        piece = next_piece();
+    if (piece.starts_with('+'))
+        piece.remove_prefix(1);
+    if (piece.empty())
+        return std::nullopt;
+    unsigned number = 0;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+    if (ec != std::errc() || p != piece.data() + piece.size() || number > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(number);
 }
 
 // What each byte of a field name becomes in the response's name: token characters as they
@@ -231,9 +232,10 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
     }
     for (const Line& line : parsed) {
         if (line.name == "status") {
-            if (auto status = parse_status_value(line.value)) {
-                head.status = *status;
-            }
+            auto status = parse_status_value(line.value);
+            if (!status)
+                return tl::unexpected(head_error("invalid status code"));
+            head.status = *status;
             continue;
         }
         if (line.name == "location" && (head.status < 300 || head.status > 399)) {

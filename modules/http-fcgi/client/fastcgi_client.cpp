@@ -336,8 +336,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return n;
     }
 
+    // A new request id for each request on the connection, wrapping within 1 to 65535 (0 is
+    // the connection's own): records a back end sends for a request after its END_REQUEST
+    // carry that request's id, and the next request, which reads only its own, drops them
+    // instead of taking them for its answer.
+    std::uint16_t take_request_id() noexcept {
+        last_request_id = last_request_id == 65535 ? 1 : last_request_id + 1;
+        return last_request_id;
+    }
+
     GenericSocket socket;
     RecordReader reader;
+    std::uint16_t last_request_id = 0;
     // The room of a read once the buffered bytes are taken into account: small until a read
     // fills it, so that a connection that only serves small answers keeps a small buffer.
     std::size_t read_room = 16 * 1024;
@@ -494,6 +504,7 @@ std::shared_ptr<Connection> steal_idle(std::string_view url, ThreadIdle& mine,
         if (!found)
             return nullptr;
         const int fd = found->socket.native_handle();
+        const std::uint16_t last_id = found->last_request_id;
         const int copy = still_usable(fd) ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
         int family = AF_INET;
         if (copy >= 0) {
@@ -510,7 +521,9 @@ std::shared_ptr<Connection> steal_idle(std::string_view url, ThreadIdle& mine,
             ::close(copy);
             continue;
         }
-        return std::make_shared<Connection>(std::move(socket));
+        auto taken = std::make_shared<Connection>(std::move(socket));
+        taken->last_request_id = last_id;
+        return taken;
     }
 }
 
@@ -572,8 +585,6 @@ void give_idle(std::string_view url, std::shared_ptr<Connection> c) {
         list->push_back(std::move(c));
     }
 }
-
-constexpr std::uint16_t kRequestId = 1;
 
 const http_cgi::StderrReport kFcgiStderr{
     "tarvex-http-fcgi", "FastCGI errors on stderr",
@@ -663,9 +674,11 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
     // answer can be buffered yet.
     // `options`: the request's, which must stay until keep_options is called or the exchange
     // goes.
-    Exchange(std::shared_ptr<Connection> connection, const FastCgiRequestOptions& options,
-             std::shared_ptr<WriterState> writer, bool just_sent)
-        : connection_(std::move(connection)),
+    Exchange(std::shared_ptr<Connection> connection, std::uint16_t request_id,
+             const FastCgiRequestOptions& options, std::shared_ptr<WriterState> writer,
+             bool just_sent)
+        : request_id_(request_id),
+          connection_(std::move(connection)),
           options_(&options),
           writer_(std::move(writer)),
           just_sent_(just_sent) {}
@@ -722,7 +735,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
                 auto record = connection_->reader.next();
                 if (!record)
                     break;
-                if (record->request_id != kRequestId)
+                if (record->request_id != request_id_)
                     continue;
                 const auto type = static_cast<RecordType>(record->type);
                 if (type == RecordType::Stdout) {
@@ -825,7 +838,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
         out.append(pending_);
         pending_ = {};
         while (auto record = connection_->reader.next()) {
-            if (record->request_id != kRequestId)
+            if (record->request_id != request_id_)
                 continue;
             const auto type = static_cast<RecordType>(record->type);
             if (type == RecordType::Stdout) {
@@ -945,6 +958,7 @@ class Exchange final : public http_cgi::ByteSource, public std::enable_shared_fr
         }
     }
 
+    std::uint16_t request_id_;
     std::shared_ptr<Connection> connection_;
     const FastCgiRequestOptions* options_;
     std::optional<FastCgiRequestOptions> owned_options_;
@@ -993,8 +1007,8 @@ asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
 
 // Writes the request body as STDIN records while the response is read. The last data of a body
 // whose end is known goes out with the closing empty record in one write.
-asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::HttpBody body,
-                                  std::shared_ptr<WriterState> state) {
+asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, std::uint16_t request_id,
+                                  http::HttpBody body, std::shared_ptr<WriterState> state) {
     std::string records;
     for (;;) {
         auto chunk = co_await body.next_chunk();
@@ -1016,11 +1030,11 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
         records.clear();
         bool end = !*chunk;
         if (!end) {
-            append_records(records, RecordType::Stdin, kRequestId, **chunk);
+            append_records(records, RecordType::Stdin, request_id, **chunk);
             end = body.remaining_length() == std::uint64_t{0};
         }
         if (end)
-            append_record(records, RecordType::Stdin, kRequestId, {});
+            append_record(records, RecordType::Stdin, request_id, {});
         const auto ec = co_await write_all(connection->socket, records);
         if (ec || state->abandoned) {
             state->finish(false);
@@ -1035,11 +1049,11 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
 
 // Writes `content` as records of at most 65535 bytes into room of records_size bytes, whose
 // padding is zeroed already; returns the end.
-char* write_records(char* at, RecordType type, std::string_view content) {
+char* write_records(char* at, RecordType type, std::uint16_t request_id, std::string_view content) {
     while (!content.empty()) {
         const std::size_t piece =
             content.size() > max_record_content ? max_record_content : content.size();
-        at = write_record_header(at, type, kRequestId, piece);
+        at = write_record_header(at, type, request_id, piece);
         std::memcpy(at, content.data(), piece);
         at += piece + record_padding(piece);
         content.remove_prefix(piece);
@@ -1050,8 +1064,8 @@ char* write_records(char* at, RecordType type, std::string_view content) {
 // BEGIN_REQUEST, the parameters and, for a request whose body is held in memory (`whole`), its
 // STDIN records and the empty one that ends them: the usual request as one text, sized to the
 // byte first and written in place into `out` (the room comes zeroed, which is the padding).
-void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive, bool whole,
-                    std::string_view body, std::string& out) {
+void encode_request(const http_cgi::GatewayEnvironment& environment, std::uint16_t request_id,
+                    bool keepalive, bool whole, std::string_view body, std::string& out) {
     // Each pair's two lengths take at most eight bytes: the names' and values' total bounds the
     // pairs without a pass over them. Pairs that surely fit one record (the rule) are written
     // into room of that bound, and the text is cut to what they took.
@@ -1060,7 +1074,7 @@ void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepal
         out.assign(16 + records_size(bound) + 8 + (whole ? records_size(body.size()) + 8 : 0),
                    '\0');
         char* at = out.data();
-        at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
+        at = write_record_header(at, RecordType::BeginRequest, request_id, 8);
         at[1] = 1;  // the responder role
         at[2] = static_cast<char>(keepalive ? 1 : 0);
         at += 8;
@@ -1070,13 +1084,13 @@ void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepal
             end = write_name_value(end, name, value);
         const auto pairs_size = static_cast<std::size_t>(end - pairs);
         if (pairs_size > 0) {
-            write_record_header(at, RecordType::Params, kRequestId, pairs_size);
+            write_record_header(at, RecordType::Params, request_id, pairs_size);
             at = end + record_padding(pairs_size);
         }
-        at = write_record_header(at, RecordType::Params, kRequestId, 0);
+        at = write_record_header(at, RecordType::Params, request_id, 0);
         if (whole) {
-            at = write_records(at, RecordType::Stdin, body);
-            at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
+            at = write_records(at, RecordType::Stdin, request_id, body);
+            at = write_record_header(at, RecordType::Stdin, request_id, 0);
         }
         out.resize(static_cast<std::size_t>(at - out.data()));
         return;
@@ -1089,14 +1103,14 @@ void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepal
         16 + records_size(pairs_size) + 8 + (whole ? records_size(body.size()) + 8 : 0);
     out.assign(total, '\0');
     char* at = out.data();
-    at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
+    at = write_record_header(at, RecordType::BeginRequest, request_id, 8);
     at[1] = 1;  // the responder role
     at[2] = static_cast<char>(keepalive ? 1 : 0);
     at += 8;
     if (pairs_size <= max_record_content) {
         // The pairs straight into their record.
         if (pairs_size > 0) {
-            at = write_record_header(at, RecordType::Params, kRequestId, pairs_size);
+            at = write_record_header(at, RecordType::Params, request_id, pairs_size);
             for (const auto& [name, value] : environment.entries()) {
                 at = write_name_value(at, name, value);
             }
@@ -1108,12 +1122,12 @@ void encode_request(const http_cgi::GatewayEnvironment& environment, bool keepal
         for (const auto& [name, value] : environment.entries()) {
             pair = write_name_value(pair, name, value);
         }
-        at = write_records(at, RecordType::Params, params);
+        at = write_records(at, RecordType::Params, request_id, params);
     }
-    at = write_record_header(at, RecordType::Params, kRequestId, 0);
+    at = write_record_header(at, RecordType::Params, request_id, 0);
     if (whole) {
-        at = write_records(at, RecordType::Stdin, body);
-        at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
+        at = write_records(at, RecordType::Stdin, request_id, body);
+        at = write_record_header(at, RecordType::Stdin, request_id, 0);
     }
 }
 
@@ -1229,9 +1243,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                            request.body.remaining_length() == std::uint64_t{0};
     const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
     RequestText records;
-    encode_request(environment, options.keepalive, in_memory,
-                   in_memory_body != nullptr ? std::string_view(*in_memory_body) : "",
-                   records.text());
+    // The records carry the request id, which the connection chooses: the text is made once it
+    // is known, and made again only for a retry on a connection that chose another.
+    std::optional<std::uint16_t> encoded_for;
     const std::string& first = records.text();
 
     const auto& address = gateway_address(options.url);
@@ -1256,6 +1270,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                 watch_reading_only(*socket);
             connection = std::make_shared<Connection>(std::move(*socket));
         }
+        const std::uint16_t request_id = connection->take_request_id();
+        if (encoded_for != request_id) {
+            encode_request(environment, request_id, options.keepalive, in_memory,
+                           in_memory_body != nullptr ? std::string_view(*in_memory_body) : "",
+                           records.text());
+            encoded_for = request_id;
+        }
         // The usual request goes out whole at once, without a coroutine of its own; only what
         // the socket does not take at once waits, and then the loop has had a turn.
         std::string_view unsent = first;
@@ -1271,12 +1292,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         std::shared_ptr<WriterState> writer;
         if (!in_memory) {
             writer = std::make_shared<WriterState>();
-            asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
+            asio::co_spawn(executor,
+                           write_stdin(connection, request_id, std::move(request.body), writer),
                            asio::detached);
         }
-        auto exchange =
-            std::allocate_shared<Exchange>(http::detail::RecyclingAllocator<Exchange, 16>(),
-                                           std::move(connection), options, writer, !waited);
+        auto exchange = std::allocate_shared<Exchange>(
+            http::detail::RecyclingAllocator<Exchange, 16>(), std::move(connection), request_id,
+            options, writer, !waited);
         // The head is read from the exchange itself: a body stream, and a source that shares
         // the exchange with it, are made only for an answer that did not come whole.
         auto response = co_await http_cgi::read_cgi_head(*exchange);

@@ -72,6 +72,10 @@ class RequestDeadline : public std::enable_shared_from_this<RequestDeadline> {
         }
     }
 
+    // Cancels what the requests' coroutine awaits now, for a reason of the connection's (its
+    // client went away); an armed deadline does not take it for its expiry.
+    void cancel_now() { signal_->emit(boost::asio::cancellation_type::terminal); }
+
     // Ends the running deadline; true when it expired (the signal was emitted).
     bool disarm() noexcept {
         armed_ = false;

@@ -35,6 +35,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "modules/http-server/handler/bad_request.hpp"
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/http1_request_parser.hpp"
 #include "modules/http-server/server/http_date.hpp"
@@ -1186,6 +1187,75 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
     co_return;
 }
 
+// While a request without a body is handled nothing reads its connection, so a client that
+// resets it is seen only here: the request's handling is then cancelled, as a stream reset
+// cancels an HTTP/2 request, and a stage that waits on a slow back end or a silent script
+// stops. The watch reads with a peek: bytes that arrive meanwhile (a pipelined request, a TLS
+// record) stay for the loop, and the watch gives up, as it cannot look past them. It is a read
+// of the reactor's own, which waits without changing the socket's registration and, after a
+// head that drained the socket, without trying first. An orderly end of the client's side is
+// no reason to stop: a client may shut its sending side once its request is whole and still
+// read the answer (the way of HTTP/1.0 clients); one that closed altogether is seen when the
+// answer is written.
+class DisconnectWatch : public std::enable_shared_from_this<DisconnectWatch> {
+  public:
+    explicit DisconnectWatch(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    void start(RequestDeadline& deadline) {
+        deadline_ = &deadline;
+        ++generation_;
+        active_ = true;
+        gone_ = false;
+        ended_ = false;
+        socket_.async_receive(
+            asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+            asio::bind_cancellation_slot(stop_.slot(),
+                                         [self = shared_from_this(), generation = generation_](
+                                             const error_code& ec, std::size_t) {
+                                             // A read of an earlier request, or one that was
+                                             // stopped, may end late: the socket and the deadline
+                                             // may be gone by then.
+                                             if (self->active_ && generation == self->generation_)
+                                                 self->woke(ec);
+                                         }));
+    }
+
+    // The request's handling has ended; true when the client went away during it.
+    bool stop() {
+        if (active_) {
+            active_ = false;
+            stop_.emit(asio::cancellation_type::total);
+        }
+        deadline_ = nullptr;
+        return gone_;
+    }
+
+    // The client ended its side during the request: it sends no other.
+    bool ended() const noexcept { return ended_; }
+
+  private:
+    void woke(const error_code& ec) {
+        active_ = false;
+        if (!ec || ec == asio::error::operation_aborted)
+            return;  // bytes behind the request, or stopped
+        if (ec == asio::error::eof) {
+            ended_ = true;
+            return;
+        }
+        gone_ = true;
+        deadline_->cancel_now();
+    }
+
+    asio::ip::tcp::socket& socket_;
+    asio::cancellation_signal stop_;
+    RequestDeadline* deadline_ = nullptr;
+    std::uint64_t generation_ = 0;
+    char peeked_ = 0;
+    bool active_ = false;
+    bool gone_ = false;
+    bool ended_ = false;
+};
+
 // What a connection keeps from one request to the next: everything the request loop needs
 // that must outlive a pause of the loop (see run_http1_until_idle).
 template <typename Stream>
@@ -1213,6 +1283,8 @@ struct LoopState {
 
     asio::ip::tcp::socket& socket;
     ConnectionClock clock;
+    // Made for the connection's first request that is handled without a body.
+    std::shared_ptr<DisconnectWatch> disconnect_watch;
     std::optional<asio::steady_timer> grace;
     bool grace_armed = false;
     bool idle = true;
@@ -1535,8 +1607,33 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                 hints = std::make_unique<Http1EarlyHints<Stream>>(stream);
             hint_sender = &*hints;
         }
-        auto result =
-            co_await serve_request(std::move(request), connection, handler, hint_sender, deadline);
+        DisconnectWatch* watch = nullptr;
+        if (!expects_body && deadline != nullptr) {
+            if (!state.disconnect_watch)
+                state.disconnect_watch = std::make_shared<DisconnectWatch>(socket);
+            watch = state.disconnect_watch.get();
+            watch->start(*deadline);
+        }
+        std::optional<Result<http::HttpResponseMessage>> served;
+        try {
+            served.emplace(co_await serve_request(std::move(request), connection, handler,
+                                                  hint_sender, deadline));
+        } catch (...) {
+            // What a cancelled handling throws is of no interest once its client has gone.
+            if (watch == nullptr || !watch->stop())
+                throw;
+        }
+        if (watch != nullptr && watch->stop()) {
+            // Nobody is left to answer: the connection closes, as the client's did, once an
+            // early hint on its way has failed too.
+            co_await asio::this_coro::reset_cancellation_state();
+            if (hints)
+                co_await hints->wait_idle();
+            co_return false;
+        }
+        auto& result = *served;
+        // A client that ended its side is answered, and the connection then closes.
+        const bool client_ended = watch != nullptr && watch->ended();
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
@@ -1594,7 +1691,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             co_await write_simple(stream, clock, 500, "Internal Server Error\n");
             co_return make_error("an informational status cannot be a final answer");
         }
-        if (shutdown.requested())
+        if (shutdown.requested() || client_ended)
             keep_alive = false;
         // A client that asked for 100 Continue but sent its body at once (bytes of it came
         // behind the head) is not waiting for the go-ahead: its body can be dropped like any

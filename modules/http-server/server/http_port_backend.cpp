@@ -30,6 +30,11 @@ class HttpServerBackend final : public HttpPortBackend {
         return State(*built);
     }
 
+    Result<void> check_global_settings(
+        const core::ServerConfigurationBlock& global) const override {
+        return check_tcp_settings(global);
+    }
+
     std::shared_ptr<core::Module> create_server(std::uint16_t port, State state) override {
         return std::make_shared<HttpServer>(
             port, std::static_pointer_cast<const HttpPortConfiguration>(state),

@@ -66,7 +66,8 @@ const core::ServerConfigurationValue* first_argument(const core::ServerConfigura
     return &entries->front().args.front();
 }
 
-Result<tcp::endpoint> parse_listen(std::string_view text, std::uint16_t port) {
+// `port`: the server's, which a socket address must name; none to check the text alone.
+Result<tcp::endpoint> parse_listen(std::string_view text, std::optional<std::uint16_t> port) {
     error_code ec;
     // A socket address: "a.b.c.d:port" or "[v6]:port".
     std::size_t colon = text.rfind(':');
@@ -88,20 +89,20 @@ Result<tcp::endpoint> parse_listen(std::string_view text, std::uint16_t port) {
         }
         if (address) {
             unsigned value = static_cast<unsigned>(std::stoul(std::string(digits)));
-            if (value != port) {
+            if (port && value != *port) {
                 return make_error(fmt::format(
                     "tcp.listen address port {} does not match the configured HTTP port {}", value,
-                    port));
+                    *port));
             }
-            return tcp::endpoint(*address, port);
+            return tcp::endpoint(*address, static_cast<std::uint16_t>(value));
         }
     }
     auto v4 = asio::ip::make_address_v4(std::string(text), ec);
     if (!ec)
-        return tcp::endpoint(v4, port);
+        return tcp::endpoint(v4, port.value_or(0));
     auto v6 = asio::ip::make_address_v6(std::string(text), ec);
     if (!ec && text.find('%') == std::string_view::npos)
-        return tcp::endpoint(v6, port);
+        return tcp::endpoint(v6, port.value_or(0));
     return make_error(fmt::format("Invalid tcp.listen address '{}'", text));
 }
 
@@ -273,9 +274,9 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     const bool socket_v6 = socket->v6;
     // Every connection of a listener bound to one address has that address as its own; only a
     // wildcard listener has to ask the system for each connection's.
-    const std::optional<tcp::endpoint> local =
-        socket->bound.address().is_unspecified() ? std::nullopt
-                                                 : std::optional<tcp::endpoint>(socket->bound);
+    const std::optional<tcp::endpoint> local = socket->bound.address().is_unspecified()
+                                                   ? std::nullopt
+                                                   : std::optional<tcp::endpoint>(socket->bound);
     acceptor->assign(socket_v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
@@ -325,7 +326,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
             // Only a lack of descriptors (or memory) is waited out: a reserve the process may
             // not make at all does not stop accepting.
             if (int error = reserve.hold();
-                error != 0 && resource_exhausted(error_code(error, boost::system::system_category()))) {
+                error != 0 &&
+                resource_exhausted(error_code(error, boost::system::system_category()))) {
                 ec = error_code(error, boost::system::system_category());
                 if (claim_accept_report(*shared, std::chrono::steady_clock::now()))
                     report_accept_error(*shared->port_state, accept_error_text(ec));
@@ -386,7 +388,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         }
         tcp::socket connection(executor);
         if (!ec) {
-            // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
+            // The reactor never frees the state it makes for a descriptor: it keeps it for the
+            // next.
             core::LongLivedAllocations apart;
             assign_non_blocking(connection, socket_v6 ? tcp::v6() : tcp::v4(), accepted, ec);
             if (ec)
@@ -525,8 +528,12 @@ std::string format_listen_address(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock& global,
-                                            std::uint16_t port) {
+namespace {
+
+// `port`: none for the checks that hold for every port (a socket address's port is then taken
+// as it is written).
+Result<TcpListenSettings> read_tcp_settings_for(const core::ServerConfigurationBlock& global,
+                                                std::optional<std::uint16_t> port) {
     TcpListenSettings settings;
     const core::ServerConfigurationBlock* block = tcp_block(global);
     if (block != nullptr) {
@@ -566,9 +573,23 @@ Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock
         settings.recv_buf = *recv_buf;
     }
     if (settings.listen.empty()) {
-        settings.listen.push_back(tcp::endpoint(asio::ip::address_v6::any(), port));
+        settings.listen.push_back(tcp::endpoint(asio::ip::address_v6::any(), port.value_or(0)));
     }
     return settings;
+}
+
+}  // namespace
+
+Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock& global,
+                                            std::uint16_t port) {
+    return read_tcp_settings_for(global, port);
+}
+
+Result<void> check_tcp_settings(const core::ServerConfigurationBlock& global) {
+    auto settings = read_tcp_settings_for(global, std::nullopt);
+    if (!settings)
+        return tl::unexpected(settings.error());
+    return {};
 }
 
 HttpServer::HttpServer(std::uint16_t port, SharedPortConfiguration initial,
@@ -603,7 +624,8 @@ std::optional<TcpListenSettings> HttpServer::started_settings() const {
 struct HttpServer::BoundListeners {
     struct Group {
         tcp::endpoint bound;  // with the port the system chose for port 0
-        std::vector<std::shared_ptr<ListenerSocket>> sockets;  // one per primary thread, all one socket
+        std::vector<std::shared_ptr<ListenerSocket>>
+            sockets;  // one per primary thread, all one socket
     };
     std::size_t thread_count = 0;
     TcpListenSettings settings;
@@ -720,10 +742,9 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
     shared->balance = std::make_unique<AcceptBalance>(std::move(thread_tokens));
 
     for (const auto& group : bound->groups) {
-        core::log_message(core::LogLevel::Info,
-                          fmt::format("{} server listening on {}",
-                                      state->tls_acceptors ? "HTTPS" : "HTTP",
-                                      format_listen_address(group.bound)));
+        core::log_message(core::LogLevel::Info, fmt::format("{} server listening on {}",
+                                                            state->tls_acceptors ? "HTTPS" : "HTTP",
+                                                            format_listen_address(group.bound)));
         for (std::size_t i = 0; i < threads.size(); ++i) {
             auto socket = group.sockets[i];
             threads[i].send(

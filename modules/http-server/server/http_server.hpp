@@ -34,6 +34,10 @@ struct TcpListenSettings {
 // Reads the `tcp` block of the global block for a server of `port`.
 Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock& global,
                                             std::uint16_t port);
+// What read_tcp_settings refuses whatever the port, with the same texts: the validation pass
+// checks it before any server is made, so that a block every start would refuse is no valid
+// configuration.
+Result<void> check_tcp_settings(const core::ServerConfigurationBlock& global);
 
 // "127.0.0.1:80", "[::1]:443".
 std::string format_listen_address(const boost::asio::ip::tcp::endpoint& endpoint);

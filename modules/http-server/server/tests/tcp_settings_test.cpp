@@ -84,7 +84,16 @@ TEST(TcpSettings, Errors) {
         auto result = read_tcp_settings(global_with_tcp({{c.key, c.args}}), 80);
         ASSERT_FALSE(result) << c.message;
         EXPECT_EQ(result.error().message(), c.message);
+        // The check without a port refuses the same, except the port that only a server has.
+        auto checked = check_tcp_settings(global_with_tcp({{c.key, c.args}}));
+        if (c.message.find("does not match") != std::string::npos) {
+            EXPECT_TRUE(checked) << c.message;
+        } else {
+            ASSERT_FALSE(checked) << c.message;
+            EXPECT_EQ(checked.error().message(), c.message);
+        }
     }
+    EXPECT_TRUE(check_tcp_settings(core::ServerConfigurationBlock{}));
 }
 
 // A stand-in for socket(2): answers each protocol with a descriptor or an errno, and
