@@ -130,7 +130,12 @@ localhost:{tls_port} {{
     log = open(tmp_path / "tarvex.log", "a")
     proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path, env=env,
                             stdout=log, stderr=subprocess.STDOUT)
-    wait_for_port(http_port, proc)
+    try:
+        wait_for_port(http_port, proc)
+    except RuntimeError as e:
+        # The server writes into its log file, so the failure shows that file.
+        log.flush()
+        raise RuntimeError(f"{e}{(tmp_path / 'tarvex.log').read_text(errors='replace')}") from None
     return proc
 
 
