@@ -702,6 +702,30 @@ def frames_of(data):
     return out
 
 
+def test_requests_that_a_handler_leaves_in_place_are_let_go(fixture, tmp_path):
+    # The fixed answer takes nothing from its request: the stream's state must still go once
+    # the request is answered, with what the request held (its body, its early-hints handle).
+    server = fixture()
+    upload = tmp_path / "upload"
+    upload.write_bytes(b"u" * 100)
+
+    def rss():
+        with open(f"/proc/{server.proc.pid}/status") as status:
+            return next(int(l.split()[1]) for l in status if l.startswith("VmRSS")) * 1024
+
+    def load(extra):
+        out = subprocess.run(["h2load", "-n", "30000", "-c", "2", "-m", "10", *extra,
+                              f"http://127.0.0.1:{server.port}/"], capture_output=True,
+                             text=True, timeout=60)
+        assert "30000 succeeded" in out.stdout, out.stdout
+    load([])
+    baseline = rss()
+    load([])
+    load(["-d", str(upload)])
+    # Held, 60000 states would take over 100 MiB.
+    assert rss() - baseline < 32 << 20
+
+
 def test_idle_connection_is_closed_with_goaway(fixture):
     server = fixture("--idle-timeout-ms", "600")
     client = Client(server.port)

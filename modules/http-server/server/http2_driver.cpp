@@ -1616,6 +1616,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 streamed =
                     self->respond(*state, make_error("request handling failed"), head_request);
             }
+            // A handler takes from the request what it keeps (see serve_request); one that
+            // kept nothing leaves the body and the early-hints handle here, and with them the
+            // state would hold itself and never go.
+            if (!state->request.body.is_empty())
+                state->request.body = http::HttpBody();
+            state->request.early_hints.reset();
             if (streamed) {
                 // The first chunk of a streamed body is read here, while the task runs anyway,
                 // instead of by a pull of its own once nghttp2 asks for it; a file in the page
