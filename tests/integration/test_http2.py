@@ -797,6 +797,30 @@ def test_slow_head_flood_of_unended_heads_does_not_keep_connections(fixture):
     assert sent is not None and 1 in [kind for kind, _, _, _ in frames_of(sent)]
 
 
+@pytest.mark.parametrize("headers, status", [([], "200"), ([("x-big", "v" * 20000)], "431")],
+                         ids=["unread", "head-too-large"])
+def test_a_stream_left_open_after_its_answer_leaves_the_connection_idle(fixture, headers,
+                                                                         status):
+    # The answer is complete while the client has not ended its request, whose body nobody
+    # reads (the handler never does, or the head was refused). The stream is no request under
+    # way: a client that then says no more is cut at the idle time-out, as one without streams.
+    server = fixture("--idle-timeout-ms", "500")
+    client = Client(server.port)
+    sid = client.request("/", method="POST", headers=headers, end=False)
+    client.conn.send_data(sid, b"x" * 100)
+    client.flush()
+    assert client.pump(lambda: client.streams[sid]["ended"], seconds=3)
+    answered = time.time()
+    assert client.streams[sid]["headers"][":status"] == status
+    # What the client goes on sending is taken and thrown away until then.
+    client.conn.send_data(sid, b"y" * 1000)
+    client.flush()
+    assert client.pump(lambda: client.goaway is not None, seconds=5)
+    assert client.goaway == 0 and time.time() - answered < 3
+    assert client.streams[sid]["reset"] is None
+    client.close()
+
+
 def send_body(client, sid, data, trailers=None, seconds=20):
     """Sends `data` on the stream as the peer's windows allow, then ends it."""
     view = memoryview(data)
