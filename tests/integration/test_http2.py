@@ -750,6 +750,36 @@ def test_idle_connection_is_closed_with_goaway(fixture):
     client.close()
 
 
+@pytest.mark.parametrize("transport, half_close", [("h2c", False), ("h2c", True), ("h2", False)])
+def test_a_client_that_stops_reading_is_cut_after_a_while(fixture, tmp_path, transport,
+                                                           half_close):
+    # Its windows let the server write, but it takes nothing off the socket (and may have closed
+    # its own side): a write that waits for it for twice the idle time-out ends the connection,
+    # which would otherwise keep its streams and its batch for as long as the client keeps the
+    # socket.
+    server = fixture_over(fixture, tmp_path, transport, "--idle-timeout-ms", "500",
+                          "--server-errors")
+    tls = transport == "h2"
+    client = Client(server.port, window=(1 << 31) - 1, tls=tls)
+    client.conn.increment_flow_control_window((1 << 31) - 1 - 65535)
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sids = [client.request("/view?size=5000000") for _ in range(10)]
+    if half_close:
+        time.sleep(0.3)
+        client.sock.shutdown(socket.SHUT_WR)
+    # The socket's own buffers drain too slowly to a reader this small to see the end from the
+    # client's side in time: the server says why it let go.
+    assert wait_for_line(server.proc, "took nothing of a write", 5)
+    client.close()
+    # A client that reads as it should is served in full, however long the answers take.
+    again = Client(server.port, window=(1 << 31) - 1, tls=tls)
+    again.conn.increment_flow_control_window((1 << 31) - 1 - 65535)
+    sids = [again.request("/view?size=5000000") for _ in range(10)]
+    assert again.pump(lambda: all(again.streams[sid]["ended"] for sid in sids), seconds=20)
+    assert all(len(again.streams[sid]["data"]) == 5000000 for sid in sids)
+    again.close()
+
+
 def test_client_without_preface_is_dropped(fixture):
     server = fixture("--idle-timeout-ms", "500")
     started = time.time()

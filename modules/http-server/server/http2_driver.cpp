@@ -918,11 +918,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (notice_)
             notice_->cancel();
         wake();
-        // Let the writer flush what is queued (a GOAWAY, final frames).
+        // Let the writer flush what is queued (a GOAWAY, final frames), for as long as the client
+        // takes it: a write that it takes nothing of for twice the idle time-out (a client that
+        // closed its side and reads no more) ends the wait, as on_idle_timer does while reading.
         while (writer_running_) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
+            const std::uint64_t writes = writes_;
+            wake_.expires_after(2 * settings_.idle_timeout);
             error_code ec;
             std::tie(ec) = co_await wake_.async_wait(as_result);
+            if (!ec && writer_running_ && writing_ && writes_ == writes) {
+                fail("the client took nothing of a write for twice the idle time-out");
+                error_code ignored;
+                beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            }
         }
         finished_ = true;
         // Emitting may finish a task at once, which lets go of its stream: hold them all.
@@ -1044,6 +1052,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
 
     void on_idle_timer() {
+        const auto now = asio::steady_timer::clock_type::now();
+        // A client that takes none of a write for twice the time-out (it stopped reading the
+        // socket; 60 s by default, as HTTP/1.x allows a write) would hold the connection, its
+        // streams and its batch for good: it is cut.
+        if (writing_) {
+            if (writes_ != stalled_writes_) {
+                stalled_writes_ = writes_;
+                stalled_since_ = now;
+            } else if (now - stalled_since_ >= 2 * settings_.idle_timeout) {
+                fail("the client took nothing of a write for twice the idle time-out");
+                error_code ignored;
+                beast::get_lowest_layer(stream_).socket().cancel(ignored);
+                return;
+            }
+        } else {
+            stalled_writes_ = writes_ - 1;
+        }
         auto deadline = idle_since_ + settings_.idle_timeout;
         // A stream whose head never ends (HEADERS without END_HEADERS, then silence) keeps
         // nothing busy, nor does one that only lingers after its answer: only requests under
@@ -1052,10 +1077,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 return stream->dispatched && !stream->lingering;
             })) {
             // Busy: look again one time-out after the streams may have ended.
-            watch_idle(asio::steady_timer::clock_type::now() + settings_.idle_timeout);
+            watch_idle(now + settings_.idle_timeout);
             return;
         }
-        if (asio::steady_timer::clock_type::now() < deadline) {
+        if (now < deadline) {
             watch_idle(deadline);
             return;
         }
@@ -1064,6 +1089,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         goaway_sent_ = true;
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         wake();
+        // The GOAWAY may wait behind a write the client never takes (or be one): look again.
+        watch_idle(now + settings_.idle_timeout);
     }
 
     // See IdleSweep.
@@ -1178,6 +1205,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (!out.empty()) {
                 error_code ec;
+                self->writing_ = true;
                 if (self->slices_.empty()) {
                     std::tie(ec, std::ignore) = co_await asio::async_write(
                         self->stream_, asio::const_buffer(out.data(), out.size()), WholeBatch(),
@@ -1186,6 +1214,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     std::tie(ec, std::ignore) = co_await asio::async_write(
                         self->stream_, self->gather_batch(), WholeBatch(), as_result);
                 }
+                self->writing_ = false;
+                ++self->writes_;
                 if (ec) {
                     if (!quiet(ec))
                         self->fail(ec.message());
@@ -2425,6 +2455,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     bool calm_ = false;  // cut for a flood: no request starts any more
     ResetBudget resets_;
     bool writer_running_ = false;
+    // A batch's write is under way; writes_ counts those done. The idle timer notes the count
+    // while one waits, to tell a write that stalls from writes that follow one another.
+    bool writing_ = false;
+    std::uint64_t writes_ = 0;
+    std::uint64_t stalled_writes_ = ~std::uint64_t{0};
+    asio::steady_timer::time_point stalled_since_;
     bool writer_parked_ = false;  // the writer ended while idle (see wake)
     bool park_writer_ = false;    // asks the writer to end once it has nothing to send
     bool finished_ = false;
