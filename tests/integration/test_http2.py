@@ -702,6 +702,30 @@ def frames_of(data):
     return out
 
 
+def test_requests_that_a_handler_leaves_in_place_are_let_go(fixture, tmp_path):
+    # The fixed answer takes nothing from its request: the stream's state must still go once
+    # the request is answered, with what the request held (its body, its early-hints handle).
+    server = fixture()
+    upload = tmp_path / "upload"
+    upload.write_bytes(b"u" * 100)
+
+    def rss():
+        with open(f"/proc/{server.proc.pid}/status") as status:
+            return next(int(l.split()[1]) for l in status if l.startswith("VmRSS")) * 1024
+
+    def load(extra):
+        out = subprocess.run(["h2load", "-n", "30000", "-c", "2", "-m", "10", *extra,
+                              f"http://127.0.0.1:{server.port}/"], capture_output=True,
+                             text=True, timeout=60)
+        assert "30000 succeeded" in out.stdout, out.stdout
+    load([])
+    baseline = rss()
+    load([])
+    load(["-d", str(upload)])
+    # Held, 60000 states would take over 100 MiB.
+    assert rss() - baseline < 32 << 20
+
+
 def test_idle_connection_is_closed_with_goaway(fixture):
     server = fixture("--idle-timeout-ms", "600")
     client = Client(server.port)
@@ -724,6 +748,36 @@ def test_idle_connection_is_closed_with_goaway(fixture):
         time.sleep(0.3)
     assert client.goaway is None
     client.close()
+
+
+@pytest.mark.parametrize("transport, half_close", [("h2c", False), ("h2c", True), ("h2", False)])
+def test_a_client_that_stops_reading_is_cut_after_a_while(fixture, tmp_path, transport,
+                                                           half_close):
+    # Its windows let the server write, but it takes nothing off the socket (and may have closed
+    # its own side): a write that waits for it for twice the idle time-out ends the connection,
+    # which would otherwise keep its streams and its batch for as long as the client keeps the
+    # socket.
+    server = fixture_over(fixture, tmp_path, transport, "--idle-timeout-ms", "500",
+                          "--server-errors")
+    tls = transport == "h2"
+    client = Client(server.port, window=(1 << 31) - 1, tls=tls)
+    client.conn.increment_flow_control_window((1 << 31) - 1 - 65535)
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sids = [client.request("/view?size=5000000") for _ in range(10)]
+    if half_close:
+        time.sleep(0.3)
+        client.sock.shutdown(socket.SHUT_WR)
+    # The socket's own buffers drain too slowly to a reader this small to see the end from the
+    # client's side in time: the server says why it let go.
+    assert wait_for_line(server.proc, "took nothing of a write", 5)
+    client.close()
+    # A client that reads as it should is served in full, however long the answers take.
+    again = Client(server.port, window=(1 << 31) - 1, tls=tls)
+    again.conn.increment_flow_control_window((1 << 31) - 1 - 65535)
+    sids = [again.request("/view?size=5000000") for _ in range(10)]
+    assert again.pump(lambda: all(again.streams[sid]["ended"] for sid in sids), seconds=20)
+    assert all(len(again.streams[sid]["data"]) == 5000000 for sid in sids)
+    again.close()
 
 
 def test_client_without_preface_is_dropped(fixture):
@@ -771,6 +825,30 @@ def test_slow_head_flood_of_unended_heads_does_not_keep_connections(fixture):
         whole.sendall(preface + ENDED_HEAD)
         sent = read_until_closed(whole, 5)
     assert sent is not None and 1 in [kind for kind, _, _, _ in frames_of(sent)]
+
+
+@pytest.mark.parametrize("headers, status", [([], "200"), ([("x-big", "v" * 20000)], "431")],
+                         ids=["unread", "head-too-large"])
+def test_a_stream_left_open_after_its_answer_leaves_the_connection_idle(fixture, headers,
+                                                                         status):
+    # The answer is complete while the client has not ended its request, whose body nobody
+    # reads (the handler never does, or the head was refused). The stream is no request under
+    # way: a client that then says no more is cut at the idle time-out, as one without streams.
+    server = fixture("--idle-timeout-ms", "500")
+    client = Client(server.port)
+    sid = client.request("/", method="POST", headers=headers, end=False)
+    client.conn.send_data(sid, b"x" * 100)
+    client.flush()
+    assert client.pump(lambda: client.streams[sid]["ended"], seconds=3)
+    answered = time.time()
+    assert client.streams[sid]["headers"][":status"] == status
+    # What the client goes on sending is taken and thrown away until then.
+    client.conn.send_data(sid, b"y" * 1000)
+    client.flush()
+    assert client.pump(lambda: client.goaway is not None, seconds=5)
+    assert client.goaway == 0 and time.time() - answered < 3
+    assert client.streams[sid]["reset"] is None
+    client.close()
 
 
 def send_body(client, sid, data, trailers=None, seconds=20):

@@ -728,6 +728,10 @@ struct StreamState : EarlyHintsSender {
     bool tunnel = false;
     bool response_ended = false;  // the answer's last frame is out (or queued)
     bool tunnel_stopped = false;
+    // Any other request: the frame that ends its answer has gone out; and with that, while the
+    // client has not ended a request whose body nobody reads, the stream only lingers.
+    bool answer_sent = false;
+    bool lingering = false;
     std::string inbound_error;  // the stream ended before the body did
     std::optional<http::HeaderMap> trailers;
     // The reader waits on this while nothing is buffered; cancelling it wakes the reader from
@@ -914,11 +918,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (notice_)
             notice_->cancel();
         wake();
-        // Let the writer flush what is queued (a GOAWAY, final frames).
+        // Let the writer flush what is queued (a GOAWAY, final frames), for as long as the client
+        // takes it: a write that it takes nothing of for twice the idle time-out (a client that
+        // closed its side and reads no more) ends the wait, as on_idle_timer does while reading.
         while (writer_running_) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
+            const std::uint64_t writes = writes_;
+            wake_.expires_after(2 * settings_.idle_timeout);
             error_code ec;
             std::tie(ec) = co_await wake_.async_wait(as_result);
+            if (!ec && writer_running_ && writing_ && writes_ == writes) {
+                fail("the client took nothing of a write for twice the idle time-out");
+                error_code ignored;
+                beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            }
         }
         finished_ = true;
         // Emitting may finish a task at once, which lets go of its stream: hold them all.
@@ -1040,24 +1052,45 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
 
     void on_idle_timer() {
+        const auto now = asio::steady_timer::clock_type::now();
+        // A client that takes none of a write for twice the time-out (it stopped reading the
+        // socket; 60 s by default, as HTTP/1.x allows a write) would hold the connection, its
+        // streams and its batch for good: it is cut.
+        if (writing_) {
+            if (writes_ != stalled_writes_) {
+                stalled_writes_ = writes_;
+                stalled_since_ = now;
+            } else if (now - stalled_since_ >= 2 * settings_.idle_timeout) {
+                fail("the client took nothing of a write for twice the idle time-out");
+                error_code ignored;
+                beast::get_lowest_layer(stream_).socket().cancel(ignored);
+                return;
+            }
+        } else {
+            stalled_writes_ = writes_ - 1;
+        }
         auto deadline = idle_since_ + settings_.idle_timeout;
         // A stream whose head never ends (HEADERS without END_HEADERS, then silence) keeps
-        // nothing busy: only requests under way hold the connection open.
-        if (std::any_of(streams_.begin(), streams_.end(),
-                        [](const auto& stream) { return stream->dispatched; })) {
+        // nothing busy, nor does one that only lingers after its answer: only requests under
+        // way hold the connection open.
+        if (std::any_of(streams_.begin(), streams_.end(), [](const auto& stream) {
+                return stream->dispatched && !stream->lingering;
+            })) {
             // Busy: look again one time-out after the streams may have ended.
-            watch_idle(asio::steady_timer::clock_type::now() + settings_.idle_timeout);
+            watch_idle(now + settings_.idle_timeout);
             return;
         }
-        if (asio::steady_timer::clock_type::now() < deadline) {
+        if (now < deadline) {
             watch_idle(deadline);
             return;
         }
-        // No stream is open, so nothing is lost: GOAWAY with NO_ERROR, then the connection ends
-        // once it is written.
+        // No request is under way, so nothing is lost: GOAWAY with NO_ERROR, then the
+        // connection ends once it is written.
         goaway_sent_ = true;
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         wake();
+        // The GOAWAY may wait behind a write the client never takes (or be one): look again.
+        watch_idle(now + settings_.idle_timeout);
     }
 
     // See IdleSweep.
@@ -1104,6 +1137,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
         nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         // nghttp2's own checks (RFC 9113 field validation, reset and CONTINUATION
@@ -1171,6 +1205,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (!out.empty()) {
                 error_code ec;
+                self->writing_ = true;
                 if (self->slices_.empty()) {
                     std::tie(ec, std::ignore) = co_await asio::async_write(
                         self->stream_, asio::const_buffer(out.data(), out.size()), WholeBatch(),
@@ -1179,6 +1214,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     std::tie(ec, std::ignore) = co_await asio::async_write(
                         self->stream_, self->gather_batch(), WholeBatch(), as_result);
                 }
+                self->writing_ = false;
+                ++self->writes_;
                 if (ec) {
                     if (!quiet(ec))
                         self->fail(ec.message());
@@ -1390,7 +1427,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return 0;
         std::shared_ptr<StreamState> state = self->unlink(*found);
         end_body(*state, error_code);
-        if (self->streams_.empty())
+        if (state->lingering)
+            --self->lingering_;
+        if (self->streams_.size() == self->lingering_)
             self->idle_since_ = asio::steady_timer::clock_type::now();
         state->closed = true;
         if (error_code != NGHTTP2_NO_ERROR && error_code != NGHTTP2_CANCEL && self->report_) {
@@ -1569,6 +1608,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
     }
 
+    // The frame that ends an answer has gone out. A client that has not ended its request may
+    // go on sending a body that nobody reads (the handler answered without it, or the head was
+    // refused) for as long as it likes, or say nothing more: such a stream is no request under
+    // way, and leaves the connection to its idle time-out. It is not reset, as some clients
+    // fail a complete answer whose upload is cut short.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+            (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS))
+            return 0;
+        Http2Connection* self = of(user);
+        StreamState* state = self->find(frame->hd.stream_id);
+        if (state == nullptr || state->tunnel)
+            return 0;
+        state->answer_sent = true;
+        self->note_lingering(*state);
+        return 0;
+    }
+
+    void note_lingering(StreamState& state) {
+        if (state.lingering || !state.answer_sent || state.closed ||
+            (state.body_streamed && !state.body_dropped) || !alive() ||
+            nghttp2_session_get_stream_remote_close(session_, state.id) != 0)
+            return;
+        state.lingering = true;
+        if (++lingering_ == streams_.size())
+            idle_since_ = asio::steady_timer::clock_type::now();
+    }
+
     // Passes a value through, noting that it came.
     template <typename T>
     static T&& noting(bool& came, T&& value) {
@@ -1616,6 +1683,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 streamed =
                     self->respond(*state, make_error("request handling failed"), head_request);
             }
+            // A handler takes from the request what it keeps (see serve_request); one that
+            // kept nothing leaves the body and the early-hints handle here, and with them the
+            // state would hold itself and never go.
+            if (!state->request.body.is_empty())
+                state->request.body = http::HttpBody();
+            state->request.early_hints.reset();
             if (streamed) {
                 // The first chunk of a streamed body is read here, while the task runs anyway,
                 // instead of by a pull of its own once nghttp2 asks for it; a file in the page
@@ -1689,6 +1762,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (state_->tunnel && state_->response_ended)
                 if (auto connection = connection_.lock())
                     connection->stop_unread_tunnel(*state_);
+            if (state_->answer_sent)
+                if (auto connection = connection_.lock())
+                    connection->note_lingering(*state_);
         }
 
         asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
@@ -2333,7 +2409,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // as few connections ever send one.
     std::unique_ptr<asio::steady_timer> notice_;
     asio::steady_timer::time_point idle_since_;
-    SessionMemory memory_;  // before the session, which it outlives
+    std::size_t lingering_ = 0;  // open streams that only linger (see note_lingering)
+    SessionMemory memory_;       // before the session, which it outlives
     bool sweep_queued_ = false;
     nghttp2_session* session_ = nullptr;
     std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
@@ -2378,6 +2455,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     bool calm_ = false;  // cut for a flood: no request starts any more
     ResetBudget resets_;
     bool writer_running_ = false;
+    // A batch's write is under way; writes_ counts those done. The idle timer notes the count
+    // while one waits, to tell a write that stalls from writes that follow one another.
+    bool writing_ = false;
+    std::uint64_t writes_ = 0;
+    std::uint64_t stalled_writes_ = ~std::uint64_t{0};
+    asio::steady_timer::time_point stalled_since_;
     bool writer_parked_ = false;  // the writer ended while idle (see wake)
     bool park_writer_ = false;    // asks the writer to end once it has nothing to send
     bool finished_ = false;

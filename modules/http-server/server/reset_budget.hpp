@@ -14,19 +14,26 @@ class ResetBudget {
   public:
     static constexpr std::uint32_t burst = 200;
     static constexpr std::uint32_t per_second = 30;
+    static constexpr auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+        per_second;
 
     // Takes one cancellation from the budget; false once it is spent.
     bool take(std::chrono::steady_clock::time_point now) noexcept {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_).count();
-        if (elapsed > 0) {
-            const auto refill = static_cast<std::uint64_t>(elapsed) * per_second / 1000;
-            if (refill > 0) {
-                tokens_ =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(burst, tokens_ + refill));
-                refilled_ = now;
+        if (tokens_ < burst) {
+            // Whole tokens only; the time of a part token is kept for the next call, so calls
+            // spaced a little closer than the refill period still see it at its rate.
+            const auto refill = now > refilled_ ? (now - refilled_) / period : 0;
+            if (refill >= burst - tokens_) {
+                tokens_ = burst;
+            } else if (refill > 0) {
+                tokens_ += static_cast<std::uint32_t>(refill);
+                refilled_ += refill * period;
             }
         }
+        // A full budget refills from its first spend on.
+        if (tokens_ == burst)
+            refilled_ = now;
         if (tokens_ == 0)
             return false;
         --tokens_;
