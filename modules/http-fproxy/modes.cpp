@@ -713,7 +713,10 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
                                      "backend_error", trace);
         co_return;
     }
-    if (auto coding = other_transfer_coding(response->headers)) {
+    // A response without a body (to HEAD, or a 204 or 304) has no coded bytes to pass on.
+    const bool bodyless =
+        out.method == "HEAD" || response->status == 204 || response->status == 304;
+    if (auto coding = bodyless ? std::nullopt : other_transfer_coding(response->headers)) {
         ForwardProxyError e = fp_error(
             Kind::BackendFailed, Step::Send, {},
             "upstream response body under transfer coding '" + *coding + "' cannot be relayed");

@@ -540,6 +540,10 @@ def test_forwarding_refuses_bodies_under_other_transfer_codings(tarvex):
     r = server.wait_record(lambda r: r["attributes"].get("error.type") == "send_request_failed")
     assert "transfer coding 'gzip'" in r["attributes"]["error.message"]
     server.wait_count(("request", "backend_error", "502", "backend_error"))
+    # The answer to HEAD carries no bytes to misread, and is relayed.
+    status, _, _, _ = curl("-I", "-x", f"http://127.0.0.1:{server.port}",
+                           f"http://127.0.0.1:{port}/")
+    assert status == 200
     lsock.close()
 
 
