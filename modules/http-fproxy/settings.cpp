@@ -268,6 +268,10 @@ HostPort split_uri_authority(std::string_view authority) {
             std::string_view rest = authority.substr(close + 1);
             if (rest.starts_with(':'))
                 port = rest.substr(1);
+            // Text after the literal that is no ":port" ("[::1]x:8080") names no port we could
+            // use: the request must not go to port 80 instead.
+            else if (!rest.empty())
+                out.bad_port = true;
         }
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);

@@ -493,6 +493,60 @@ def test_forwarding_relays_errors_and_failures(tarvex, origin):
     assert r["level"] == "ERROR"
 
 
+def test_forwarding_refuses_bodies_under_other_transfer_codings(tarvex):
+    # Only the chunked framing comes off a body; a coding before it (gzip here) stays on the
+    # bytes, and a peer told no coding would take the gzip bytes for the content.
+    import gzip
+
+    packed = gzip.compress(b"hello world")
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(4)
+    port = lsock.getsockname()[1]
+    heads = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            data = b""
+            while b"\r\n\r\n" not in data and (chunk := conn.recv(4096)):
+                data += chunk
+            heads.append(data)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                         b"%x\r\n" % len(packed) + packed + b"\r\n0\r\n\r\n")
+            conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    server = tarvex(LOOPBACK_ALLOWED % port)
+    # A request body: refused before any connection.
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(f"POST http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\n"
+              f"Transfer-Encoding: gzip, chunked\r\n\r\n".encode() +
+              b"%x\r\n" % len(packed) + packed + b"\r\n0\r\n\r\n")
+    assert c.recv(4096).startswith(b"HTTP/1.1 400")
+    c.close()
+    r = server.wait_record(
+        lambda r: "transfer coding 'gzip'" in r["attributes"].get("error.message", ""))
+    assert r["attributes"]["error.type"] == "bad_request"
+    server.wait_count(("request", "bad_request", "400", None))
+    assert heads == []
+    # A response body: a 502, not the gzip bytes passed off as the content.
+    status, _, body, _ = curl("-x", f"http://127.0.0.1:{server.port}", f"http://127.0.0.1:{port}/")
+    assert status == 502 and body == b""
+    assert len(heads) == 1
+    r = server.wait_record(lambda r: r["attributes"].get("error.type") == "send_request_failed")
+    assert "transfer coding 'gzip'" in r["attributes"]["error.message"]
+    server.wait_count(("request", "backend_error", "502", "backend_error"))
+    # The answer to HEAD carries no bytes to misread, and is relayed.
+    status, _, _, _ = curl("-I", "-x", f"http://127.0.0.1:{server.port}",
+                           f"http://127.0.0.1:{port}/")
+    assert status == 200
+    lsock.close()
+
+
 def test_forwarding_to_refusing_destination_is_503(tarvex):
     dead = free_port()
     server = tarvex(LOOPBACK_ALLOWED % dead)

@@ -197,8 +197,8 @@ TEST(ForwardProxyChecks, ConnectAuthority) {
     // An empty port is the default one; a port that is no port number is not.
     for (std::string_view authority : {"example.com:", "example.com:8080", "[::1]:"})
         EXPECT_FALSE(split_uri_authority(authority).bad_port) << authority;
-    for (std::string_view authority :
-         {"example.com:65536", "example.com:99999", "[::1]:1x", "u@example.com:-1"})
+    for (std::string_view authority : {"example.com:65536", "example.com:99999", "[::1]:1x",
+                                       "u@example.com:-1", "[::1]x:8080", "[::1]]:8080"})
         EXPECT_TRUE(split_uri_authority(authority).bad_port) << authority;
 }
 
