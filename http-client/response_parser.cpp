@@ -168,6 +168,10 @@ std::size_t ResponseParser::parse_head(const char* p, std::size_t n, error_code&
     scanned_ = 0;
     head_done_ = true;
     finish_head();
+    if ((flags_ & flag_other_coding) && state_ != State::Complete) {
+        ec = error::bad_transfer_encoding;
+        return 0;
+    }
     return static_cast<std::size_t>(end - p);
 }
 
@@ -359,6 +363,15 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
                 final_coding.remove_prefix(1);
             if (http::iequals(final_coding, "chunked"))
                 flags_ |= flag_chunked;
+            // The field is dropped on the way on, so a body under any other coding (gzip, say)
+            // would reach the client coded but passed off as the content itself.
+            bool only_chunked = true;
+            if (!http::http1_scan::for_each_list_token(value, [&](std::string_view coding) {
+                    only_chunked = only_chunked && http::iequals(coding, "chunked");
+                }))
+                only_chunked = false;
+            if (!only_chunked)
+                flags_ |= flag_other_coding;
             break;
         }
         default:

@@ -100,6 +100,8 @@ class ResponseParser final {
     static constexpr unsigned flag_connection_close = 1u << 4;
     static constexpr unsigned flag_connection_keep_alive = 1u << 5;
     static constexpr unsigned flag_need_eof = 1u << 6;
+    // A transfer coding other than chunked was named.
+    static constexpr unsigned flag_other_coding = 1u << 7;
 
     std::size_t parse_head(const char* p, std::size_t n, error_code& ec);
     std::size_t parse_body(const char* p, std::size_t n, error_code& ec);

@@ -502,22 +502,6 @@ void remove_hop_fields(http::HeaderMap& headers, std::initializer_list<std::stri
         headers.erase(name);
 }
 
-// The first transfer coding other than chunked that a message's Transfer-Encoding fields name.
-// The body reaches us with its chunked framing undone but any other coding still applied, and
-// both HTTP/1 writers frame bodies themselves: forwarding such a body would hand gzip bytes,
-// say, to a peer told nothing of them.
-std::optional<std::string> other_transfer_coding(const http::HeaderMap& headers) {
-    std::optional<std::string> found;
-    for (const http::HeaderField& field : headers)
-        if (!found && http::iequals(field.name, "transfer-encoding"))
-            http::for_each_list_token(field.value, [&](std::string_view coding) {
-                if (!http::iequals(coding, "chunked"))
-                    found = std::string(coding);
-                return !found;
-            });
-    return found;
-}
-
 std::uint16_t connect_status(const error_code& ec) {
     if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
         ec == asio::error::host_not_found || ec == asio::error::network_unreachable)
@@ -625,13 +609,6 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
                "request", "bad_request", 400);
         co_return;
     }
-    if (auto coding = other_transfer_coding(request.headers)) {
-        refuse(context,
-               fp_error(Kind::MissingHost, Step::None,
-                        "request body under transfer coding '" + *coding + "' cannot be forwarded"),
-               "request", "bad_request", 400);
-        co_return;
-    }
     if (!port_allowed(settings, destination.port)) {
         ForwardProxyError e = fp_error(Kind::PortDenied, Step::None, {});
         e.port = destination.port;
@@ -706,20 +683,6 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     if (!response) {
         ForwardProxyError e =
             fp_error(Kind::BackendFailed, Step::Send, {}, response.error().display());
-        log_forward_proxy_error(context, e);
-        context.response = http::HttpResponse::custom(502, http::HttpVersion::Http11,
-                                                      http::HeaderMap(), http::HttpBody());
-        record_forward_proxy_request(context.emitter, "request", "backend_error", 502,
-                                     "backend_error", trace);
-        co_return;
-    }
-    // A response without a body (to HEAD, or a 204 or 304) has no coded bytes to pass on.
-    const bool bodyless =
-        out.method == "HEAD" || response->status == 204 || response->status == 304;
-    if (auto coding = bodyless ? std::nullopt : other_transfer_coding(response->headers)) {
-        ForwardProxyError e = fp_error(
-            Kind::BackendFailed, Step::Send, {},
-            "upstream response body under transfer coding '" + *coding + "' cannot be relayed");
         log_forward_proxy_error(context, e);
         context.response = http::HttpResponse::custom(502, http::HttpVersion::Http11,
                                                       http::HeaderMap(), http::HttpBody());

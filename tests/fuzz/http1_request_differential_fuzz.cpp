@@ -5,8 +5,8 @@
 // - a request ours takes, Beast takes too, with the same method, target, version, fields (in
 //   the order the request's header map keeps them) and body;
 // - a request Beast takes that ours refuses is one of the cases where ours is stricter on
-//   purpose: a Transfer-Encoding in HTTP/1.0, one that is no list of codings or does not end
-//   in one chunked, a chunk extension with a byte that is not text, a field folded over more
+//   purpose: a Transfer-Encoding in HTTP/1.0, one that is no list of codings or is not chunked
+//   alone, a chunk extension with a byte that is not text, a field folded over more
 //   lines than ours takes, or more field lines than ours takes.
 // The first byte chooses the random pieces; the rest is the connection's bytes.
 #include <algorithm>
@@ -175,6 +175,7 @@ bool stricter_on_purpose(const Reading& beast, bool strict_extensions, std::stri
     bool codings = false;
     bool chunked_last = false;
     bool chunked_elsewhere = false;
+    bool other = false;
     bool listed = true;
     for (const auto& [name, value] : beast.fields) {
         if (scan::known_field(name) != scan::Known::TransferEncoding)
@@ -183,9 +184,10 @@ bool stricter_on_purpose(const Reading& beast, bool strict_extensions, std::stri
         listed = listed && scan::for_each_list_token(value, [&](std::string_view coding) {
                      chunked_elsewhere = chunked_elsewhere || chunked_last;
                      chunked_last = tarvex::http::iequals(coding, "chunked");
+                     other = other || !chunked_last;
                  });
     }
-    if (codings && (beast.version < 11 || !listed || chunked_elsewhere || !chunked_last))
+    if (codings && (beast.version < 11 || !listed || chunked_elsewhere || !chunked_last || other))
         return true;
     // Folded lines past the bound.
     std::size_t folds = 0;

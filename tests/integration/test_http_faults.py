@@ -84,12 +84,14 @@ def test_transfer_encoding_not_ending_in_chunked_is_refused(plain, coding):
                f"Content-Length: {len(smuggled)}\r\n\r\n").encode() + smuggled
     reply = exchange(plain, request)
     assert statuses(reply) == [400], reply
-    # Chunked last frames the body: it is read as the body, not as a request.
-    chunked = (b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n"
-               b"Connection: close\r\n\r\n" + f"{len(smuggled):x}\r\n".encode() + smuggled +
-               b"\r\n0\r\n\r\n")
-    reply = exchange(plain, chunked)
-    assert len(statuses(reply)) == 1 and statuses(reply) != [400], reply
+    # Chunked alone frames the body: it is read as the body, not as a request. Beside another
+    # coding it is refused too: the body would go on still under that coding.
+    for codings, refused in ((b"chunked", False), (b"gzip, chunked", True)):
+        chunked = (b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + codings + b"\r\n"
+                   b"Connection: close\r\n\r\n" + f"{len(smuggled):x}\r\n".encode() + smuggled +
+                   b"\r\n0\r\n\r\n")
+        reply = exchange(plain, chunked)
+        assert len(statuses(reply)) == 1 and (statuses(reply) == [400]) == refused, reply
 
 
 @pytest.mark.parametrize("host", ["evil.test/x", "evil.test?x", "user@evil.test", "a b",

@@ -2,6 +2,7 @@
 (nginx over HTTP/1.1, h2c, TLS with ALPN, a Unix socket and a PROXY protocol listener; small
 Python backends that misbehave on purpose), with curl and raw sockets as clients."""
 
+import gzip
 import http.client
 import os
 import re
@@ -889,8 +890,11 @@ def test_trailers_reach_an_http1_client_in_the_last_chunk(tarvex, tmp_path):
     b"",
     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nbad trailer\r\n\r\n",
+    # Only the chunked framing comes off: the gzip bytes would pass for the content itself.
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + b"%x\r\n" %
+    len(gzip.compress(b"hello")) + gzip.compress(b"hello") + b"\r\n0\r\n\r\n",
 ], ids=["status_1", "status_700", "huge_head", "two_lengths", "nonsense", "nothing",
-        "body_with_bad_chunk", "body_with_bad_trailer"])
+        "body_with_bad_chunk", "body_with_bad_trailer", "body_under_gzip_coding"])
 def test_malformed_upstream_heads_are_bad_gateway(tarvex, answer):
     """A head the proxy cannot read, or a body whose bytes that came with it are already
     malformed, is the back end's fault: the client gets 502 rather than a close with nothing."""

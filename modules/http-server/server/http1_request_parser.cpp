@@ -237,16 +237,21 @@ boost::system::error_code RequestParser::take_length(std::string_view value) {
 
 boost::system::error_code RequestParser::take_codings(std::string_view value) {
     // An HTTP/1.0 request with a transfer coding has no framing we can trust; nor has one with
-    // a length beside it, a list that is not one, or chunked other than once and last.
-    if (version_ < 11 || (flags_ & (flag_chunked | flag_content_length)))
+    // a length beside it, a list that is not one, or chunked other than once and last (an
+    // earlier line counts as the start of the same list).
+    if (version_ < 11 || (flags_ & (flag_chunked | flag_content_length | flag_transfer_encoding)))
         return error::bad_transfer_encoding;
     bool chunked_last = false;
     bool chunked_before = false;
+    bool other = false;
     const bool listed = for_each_list_token(value, [&](std::string_view coding) {
         chunked_before = chunked_before || chunked_last;
         chunked_last = http::iequals(coding, "chunked");
+        other = other || !chunked_last;
     });
-    if (!listed || chunked_before)
+    // Chunked is the only coding undone here: a body under another one (gzip, chunked) would
+    // go on to every stage, and to a back end, coded but taken for the content itself.
+    if (!listed || chunked_before || (other && chunked_last))
         return error::bad_transfer_encoding;
     if (chunked_last)
         flags_ = (flags_ | flag_chunked) & ~flag_transfer_encoding;

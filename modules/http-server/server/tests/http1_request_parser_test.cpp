@@ -113,7 +113,7 @@ TEST(Http1RequestParser, HeadSplitAtEveryByteParsesAsWhole) {
 }
 
 // A request body is framed by chunked coding or by its length: a coding that leaves its end
-// unknown is refused, wherever the head was cut.
+// unknown is refused, wherever the head was cut, and so is one chunked cannot undo alone.
 TEST(Http1RequestParser, TransferEncodingMustEndInChunked) {
     struct Case {
         std::string lines;
@@ -121,8 +121,11 @@ TEST(Http1RequestParser, TransferEncodingMustEndInChunked) {
     };
     const std::vector<Case> cases = {
         {"Transfer-Encoding: chunked\r\n", true},
-        {"Transfer-Encoding: gzip, chunked\r\n", true},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: Chunked\r\n", true},
+        {"Transfer-Encoding: , chunked,\r\n", true},
+        {"Transfer-Encoding: gzip, chunked\r\n", false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
         {"Transfer-Encoding: identity\r\n", false},
         {"Transfer-Encoding: gzip\r\n", false},
         {"Transfer-Encoding: xchunked\r\n", false},
@@ -341,12 +344,12 @@ TEST(Http1RequestParser, WellFormedRequestsReadTheSameHoweverTheyArrive) {
          {{"Transfer-Encoding", "chunked"}},
          "hello0123456789",
          true},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: ,Chunked\r\n\r\n"
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: ,Chunked\r\n\r\n"
          "3\r\nabc\r\n00\r\n\r\n",
          "POST",
          "/",
          11,
-         {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", ",Chunked"}},
+         {{"Transfer-Encoding", ",Chunked"}},
          "abc",
          true},
         // Blanks around a value go; blanks and obs-text within it stay; a value may be empty.
