@@ -1,7 +1,10 @@
 #include "entrypoint/process_entry.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,8 +27,23 @@ bool init_console_logger(core::LogLevel level) {
     return static_cast<bool>(core::install_logger(core::console_logger_config(level)));
 }
 
+// What a command prints on standard output is its product (the JSON of `adapt`, the
+// directive list, the help): output that did not reach its file, a full disk or a closed
+// pipe, makes a successful command fail with the reason, not end with status 0 and a cut file.
 [[noreturn]] void exit_process(int status) {
     std::cout.flush();
+    errno = 0;
+    const bool flush_failed = std::fflush(stdout) != 0;
+    const int flush_error = errno;
+    if (status == 0 && (flush_failed || std::ferror(stdout) != 0 || std::cout.fail())) {
+        // The reason is known only when the last flush failed; earlier writes left errno behind.
+        std::cerr << "Error: cannot write to standard output"
+                  << (flush_failed && flush_error != 0
+                          ? std::string(": ") + std::strerror(flush_error)
+                          : std::string())
+                  << std::endl;
+        status = 1;
+    }
     std::cerr.flush();
     std::exit(status);
 }

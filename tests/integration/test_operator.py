@@ -1,8 +1,11 @@
 """What an operator runs around the server program: the scripts that build and start it."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -20,3 +23,23 @@ def test_run_script_fails_when_the_build_leaves_no_server(tmp_path):
                        timeout=30)
     assert r.returncode != 0, r.stdout + r.stderr
     assert "build/bin/tarvex" in r.stderr
+
+
+TARVEX = Path(os.environ.get("TARVEX_BUILD", ROOT / "build")) / "bin" / "tarvex"
+
+
+@pytest.mark.parametrize("args", [
+    ["version"],
+    ["--help"],
+    ["directives"],
+    ["adapt", "-c", "examples/tarvex.conf"],
+    ["validate", "--json", "-c", "examples/tarvex.conf"],
+], ids=" ".join)
+def test_output_that_cannot_be_written_fails_the_command(args):
+    # `tarvex adapt -c site.conf > site.json` on a full disk must not end with status 0 and an
+    # empty or cut file.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([str(TARVEX), *args], cwd=ROOT, stdout=full, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert "cannot write to standard output" in r.stderr
