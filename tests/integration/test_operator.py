@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from support import free_port, stop_process, wait_for_port
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -43,3 +45,22 @@ def test_output_that_cannot_be_written_fails_the_command(args):
                            text=True, timeout=60)
     assert r.returncode == 1, r.stderr
     assert "cannot write to standard output" in r.stderr
+
+
+def test_server_started_with_standard_descriptors_closed_keeps_them_off_its_own(tmp_path):
+    # Started as `tarvex run ... <&- >&- 2>&-`, the console lines must not land in whatever
+    # the server opens first (its loops' wake-up descriptors, sockets, log files).
+    port = free_port()
+    conf = tmp_path / "site.conf"
+    conf.write_text(f"127.0.0.1:{port} {{\n    root \"{tmp_path}\"\n}}\n")
+    (tmp_path / "page.txt").write_text("page\n")
+    proc = subprocess.Popen(["sh", "-c", f'exec "{TARVEX}" run -c "{conf}" <&- >&- 2>&-'])
+    try:
+        wait_for_port(port, proc)
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{port}/page.txt"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == "page\n", r.stderr
+        for fd in (1, 2):
+            assert os.readlink(f"/proc/{proc.pid}/fd/{fd}") == "/dev/null"
+    finally:
+        stop_process(proc)
