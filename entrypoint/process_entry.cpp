@@ -1,7 +1,12 @@
 #include "entrypoint/process_entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,8 +29,23 @@ bool init_console_logger(core::LogLevel level) {
     return static_cast<bool>(core::install_logger(core::console_logger_config(level)));
 }
 
+// What a command prints on standard output is its product (the JSON of `adapt`, the
+// directive list, the help): output that did not reach its file, a full disk or a closed
+// pipe, makes a successful command fail with the reason, not end with status 0 and a cut file.
 [[noreturn]] void exit_process(int status) {
     std::cout.flush();
+    errno = 0;
+    const bool flush_failed = std::fflush(stdout) != 0;
+    const int flush_error = errno;
+    if (status == 0 && (flush_failed || std::ferror(stdout) != 0 || std::cout.fail())) {
+        // The reason is known only when the last flush failed; earlier writes left errno behind.
+        std::cerr << "Error: cannot write to standard output"
+                  << (flush_failed && flush_error != 0
+                          ? std::string(": ") + std::strerror(flush_error)
+                          : std::string())
+                  << std::endl;
+        status = 1;
+    }
     std::cerr.flush();
     std::exit(status);
 }
@@ -91,6 +111,30 @@ void crash_report(std::string_view message, bool has_message, core::CrashLocatio
     // The process aborts next, without the exit handlers that write out a console backlog.
     core::flush_log(std::chrono::seconds(1));
 }
+
+namespace {
+
+// A program started with standard input, output or error closed (`>&-`, some launchers)
+// would hand those numbers to the first descriptors it opens, the event loops' wake-up
+// descriptors, log files or sockets, and its console lines would then be written into them.
+// Each closed one is held by /dev/null before anything else opens a descriptor: this runs
+// ahead of the static constructors, some of which open descriptors of their own.
+[[gnu::constructor(101)]] void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0)
+            return;
+        if (null_fd != fd) {
+            // Lower numbers are held already, so the open takes `fd`; this is only a guard.
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
+}  // namespace
 
 void process_entry(int argc, char** argv) {
     core::install_crash_hook(crash_report);
