@@ -108,7 +108,19 @@ bool plausible_host_name(std::string_view name) {
 }  // namespace
 
 tls::SharedCertifiedKey OnDemandResolver::resolve(const tls::ClientHello& hello) const {
-    const std::string_view name = hello.server_name.value_or(std::string_view{});
+    std::string_view name = hello.server_name.value_or(std::string_view{});
+    // Server names are case-insensitive: one name in other letter case is the same name, served
+    // the same certificate, and must not become an approval request and an order of its own.
+    std::string folded;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        folded.assign(name);
+        for (char& c : folded) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        name = folded;
+    }
     if (const auto slot = names_->find(name)) {
         if (auto key = slot->serving()) {
             return key;

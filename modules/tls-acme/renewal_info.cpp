@@ -264,6 +264,9 @@ Result<RenewalInfo> parse_renewal_info(std::string_view body) {
         return tl::unexpected(
             Error("the renewal information's window needs an RFC 3339 `start` and `end`"));
     }
+    if (*end < *start) {
+        return tl::unexpected(Error("the renewal information's window ends before it starts"));
+    }
     RenewalInfo info{*start, *end, std::nullopt};
     if (const json::value* url = o.if_contains("explanationURL")) {
         if (!url->is_string()) {

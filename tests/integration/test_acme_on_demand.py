@@ -434,3 +434,25 @@ def test_an_https_approval_endpoint_is_verified_unless_told_otherwise(tmp_path, 
     finally:
         stop_process(proc)
         ask.stop()
+
+
+def test_letter_case_of_the_server_name_makes_no_second_order(tmp_path, env):
+    # Server names are case-insensitive: a handshake naming an issued name in other letter case
+    # is served its certificate, and case variants are neither asked for nor ordered again.
+    pebble, ask, http_port, tls_port, _ = env
+    proc = start_tarvex(tmp_path, pebble, http_port,
+                        on_demand_host(tls_port, pebble, tmp_path, ask.port))
+    root = pebble.root(tmp_path)
+    try:
+        wait_for_name(tls_port, "case.od.test", root, proc, tmp_path)
+        for variant in ("CASE.od.test", "Case.od.test", "cAsE.od.test"):
+            assert handshake(tls_port, variant, root), variant
+        wait_for_name(tls_port, "Mixed.od.test", root, proc, tmp_path)
+        assert handshake(tls_port, "mixed.od.test", root)
+        time.sleep(1)
+        # Each approved name is one order: only the two lower-case names were approved.
+        queried = [urllib.parse.parse_qs(r["query"])["domain"][0] for r in ask.requests]
+        assert queried == ["case.od.test", "mixed.od.test"], queried
+        assert list(name_list(tmp_path).values()) == ['["case.od.test","mixed.od.test"]']
+    finally:
+        stop_process(proc)

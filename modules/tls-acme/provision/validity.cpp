@@ -153,7 +153,15 @@ boost::asio::awaitable<Result<bool>> judge_certificate(const AcmeConfig& config,
         if (auto id = renewal_identifier(leaf)) {
             std::optional<RenewalWindow> window = co_await fetcher(config, *id);
             if (window) {
-                co_return std::chrono::system_clock::now() < window->start;
+                // The authority's window moves renewal in time, but never past the end of the
+                // certificate: a start beyond it would keep serving an expired certificate and
+                // never order a new one.
+                auto validity = tls::certificate_validity(leaf);
+                if (!validity) {
+                    co_return tl::unexpected(Error("failed to parse x509 certificate"));
+                }
+                co_return std::chrono::system_clock::now() < window->start&& unix_now() <
+                    validity->not_after;
             }
         }
     }

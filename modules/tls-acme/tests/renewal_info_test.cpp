@@ -112,6 +112,7 @@ TEST(RenewalInfoReader, NeedsBothWindowBoundsAndRefusesDuplicates) {
              R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z",)"
              R"("start":"2025-01-01T00:00:00Z"}})",
              R"({"suggestedWindow":[]})",
+             R"({"suggestedWindow":{"start":"2025-01-03T00:00:00Z","end":"2025-01-02T00:00:00Z"}})",
              R"([])",
              R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z"},)"
              R"("explanationURL":5})",

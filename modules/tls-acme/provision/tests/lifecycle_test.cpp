@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "modules/tls-acme/config.hpp"
 #include "modules/tls-acme/provision/acme_error.hpp"
 #include "modules/tls-acme/provision/keyed_lock.hpp"
 #include "modules/tls-acme/provision/post_obtain.hpp"
@@ -76,6 +77,70 @@ TEST(RenewalIdentifier, SerialFromTheDerAndNoAuthorityKeyId) {
     const std::vector<std::uint8_t> minimal{0x30, 0x08, 0x30, 0x06, 0xa0,
                                             0x01, 0x00, 0x02, 0x01, 0x2a};
     EXPECT_EQ(serial_octets_from_der(minimal), std::vector<std::uint8_t>{0x2a});
+}
+
+// A leaf with an authority key identifier, valid from `from` to `to` seconds around now.
+tls::DerBytes leaf_with_key_id(long from, long to) {
+    tls::ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+    tls::ossl::X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), to);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("a.example"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    AUTHORITY_KEYID* aki = AUTHORITY_KEYID_new();
+    aki->keyid = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(aki->keyid, reinterpret_cast<const unsigned char*>("keyid"), 5);
+    X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, aki, 0, 0);
+    AUTHORITY_KEYID_free(aki);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert.get(), &der);
+    tls::DerBytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST(RenewalDecision, TheAuthorityWindowNeverKeepsAnExpiredCertificate) {
+    using Clock = std::chrono::system_clock;
+    constexpr long kDay = 86400;
+    struct Case {
+        long from, to;          // the leaf's validity around now, in seconds
+        Clock::duration start;  // the window's start around now
+        bool good;
+    };
+    const Case cases[] = {
+        {-kDay, 89 * kDay, std::chrono::hours(24 * 30), true},      // window ahead: kept
+        {-kDay, 89 * kDay, -std::chrono::hours(1), false},          // window reached: due
+        {-80 * kDay, 10 * kDay, std::chrono::hours(24), true},      // window overrides the lifetime
+        {-90 * kDay, -kDay, std::chrono::hours(24 * 3650), false},  // expired: due all the same
+    };
+    for (const Case& c : cases) {
+        const tls::DerBytes leaf = leaf_with_key_id(c.from, c.to);
+        const Clock::time_point start = Clock::now() + c.start;
+        set_renewal_information_fetcher(
+            [start](
+                const AcmeConfig&,
+                const RenewalIdentifier&) -> boost::asio::awaitable<std::optional<RenewalWindow>> {
+                co_return RenewalWindow{start, start + std::chrono::hours(24), std::nullopt};
+            });
+        boost::asio::io_context io;
+        std::optional<Result<bool>> verdict;
+        AcmeConfig config;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                verdict = co_await judge_certificate(config, leaf);
+            },
+            boost::asio::detached);
+        io.run();
+        ASSERT_TRUE(verdict && *verdict) << c.to;
+        EXPECT_EQ(**verdict, c.good) << c.from << " " << c.to;
+    }
+    set_renewal_information_fetcher(nullptr);
 }
 
 TEST(TlsAlpn01Certificate, CarriesTheNameAndTheCriticalDigest) {
