@@ -5,6 +5,7 @@ tarvex-h3-probe, built with the tree on the same QUIC and HTTP/3 libraries as th
 
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -143,3 +144,70 @@ def test_http3_connection_goes_on_after_the_client_rebinds(fixture):
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         assert [line.split()[:2] for line in r.stdout.splitlines()] == [["200", "-"]] * 3, r.stdout
+
+
+@pytest.mark.parametrize("mode", ["fin", "reserved-fin"])
+def test_http3_stream_ended_before_a_head_is_refused_alone(fixture, mode):
+    # A request stream that ends before any head (empty, or with a frame of a reserved type
+    # only) is an incomplete request: that stream is reset, and the connection's request on
+    # the next stream is still answered.
+    port = fixture()
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--empty", "3", mode,
+                        request(port, "/fields")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[:2] == ["200", "-"], r.stdout
+
+
+def test_http3_unidirectional_streams_of_a_reserved_type_give_their_place_back(fixture):
+    # More unidirectional streams of a reserved type (which the server reads and drops) than
+    # the server lets a client have open at once, ahead of the client's control and QPACK
+    # streams: each closed one gives its place back, so the client can still set HTTP/3 up
+    # and be answered.
+    port = fixture()
+    r = subprocess.run([str(PROBE), str(port), "localhost", "--uni", "150",
+                        request(port, "/fields")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[:2] == ["200", "-"], r.stdout
+
+
+def upload_head(port, path):
+    fields = [(":method", "POST"), (":scheme", "https"), (":authority", f"localhost:{port}"),
+              (":path", path)]
+    return "\n".join(f"{n}: {v}" for n, v in fields)
+
+
+# (probe options, status): answered without reading the body, and refused for its head.
+UNREAD_UPLOADS = [([], 200), (["--pad", "70000"], 431)]
+
+
+@pytest.mark.parametrize("options, status", UNREAD_UPLOADS, ids=["answered", "refused"])
+def test_http3_answer_complete_before_the_body_stops_the_upload(fixture, options, status):
+    # The client sends part of a body and keeps its stream open. Once the answer is complete
+    # and nobody reads the rest, the server asks it to stop sending instead of taking what it
+    # would go on sending until it ends the stream.
+    port = fixture()
+    r = subprocess.run([str(PROBE), str(port), "localhost", *options, "--json", "--abandon",
+                        "x" * 5000, upload_head(port, "/fields")],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    [answer] = [json.loads(line) for line in r.stdout.splitlines()]
+    assert answer["status"] == status and answer["reset"] is None, answer
+    assert answer["stopped"] is True, answer
+
+
+def test_http3_large_upload_to_an_answer_that_ignores_it_is_stopped(fixture, tmp_path):
+    # A real client uploading far more than the answer needs: the server's STOP_SENDING carries
+    # H3_NO_ERROR (the answer is whole), and the client sends far less than the whole body.
+    port = fixture()
+    body = tmp_path / "body.bin"
+    body.write_bytes(os.urandom(30_000_000))
+    r = subprocess.run(["gtlsclient", "--exit-on-all-streams-close", "--timeout=10s", "-m",
+                        "POST", f"--data={body}", "localhost", str(port),
+                        f"https://localhost:{port}/fields"],
+                       capture_output=True, text=True, timeout=60)
+    log = r.stdout + r.stderr
+    stops = [l for l in log.splitlines() if " frm rx " in l and "STOP_SENDING" in l]
+    assert stops and all(" id=0x0 " in l and "(0x100)" in l for l in stops), stops
+    sent = sum(int(m) for m in re.findall(r" frm tx \d+ 1RTT STREAM\(0x[0-9a-f]+\) id=0x0 "
+                                          r"fin=\d offset=\d+ len=(\d+)", log))
+    assert 0 < sent < 10_000_000, sent

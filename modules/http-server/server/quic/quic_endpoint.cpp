@@ -49,6 +49,10 @@ constexpr std::size_t connection_response_limit = 4 * 1024 * 1024;
 constexpr std::uint64_t connection_receive_window = 16 * 1024 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
+// Unidirectional streams a client may have open at once, and how many ended ones (of a type
+// that is read and dropped) it gets places back for over the connection's life.
+constexpr std::uint64_t max_uni_streams = 100;
+constexpr std::size_t max_uni_streams_given_back = 100;
 // Probe time-outs in a row, none answered, after which a stopping connection takes its client
 // for gone. The time-outs double: five of them span 31 probe intervals, under a second on
 // loopback and a few seconds on slow paths.
@@ -229,8 +233,10 @@ struct H3Stream {
     asio::cancellation_signal cancel;
     std::shared_ptr<RequestDeadline> deadline;  // emits `cancel` too
     bool handling = false;
-    bool credit_owed = false;  // closed while handled: the stream's place is given back after
-    bool reset_noted = false;  // counted once against the client's resets
+    bool credit_owed = false;    // closed while handled: the stream's place is given back after
+    bool reset_noted = false;    // counted once against the client's resets
+    bool body_expected = false;  // the head did not end the stream
+    bool read_stopped = false;   // STOP_SENDING went out: the rest of the body is dropped
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -304,7 +310,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
         params.initial_max_streams_bidi = max_request_streams;
-        params.initial_max_streams_uni = 100;
+        params.initial_max_streams_uni = max_uni_streams;
         params.initial_max_stream_data_bidi_local = 1250000;
         params.initial_max_stream_data_bidi_remote = 1250000;
         params.initial_max_stream_data_uni = 1250000;
@@ -407,6 +413,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              void* user, void*) {
             // The client abandoned its request body: whoever reads it must not wait for more.
             auto* self = static_cast<QuicConnection*>(user);
+            if ((id & 0x3) == 0x2)
+                self->client_uni_stream_done();
             if (!self->note_client_reset(id))
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             self->fail_body(id, "the client reset the request stream");
@@ -672,12 +680,38 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             return 0;
         }
+        if (consumed == NGHTTP3_ERR_H3_FRAME_UNEXPECTED && fin && ngtcp2_is_bidi_stream(id) &&
+            !find_stream(id)) {
+            // A request stream that ended before its head began (at once, or after frames of a
+            // reserved type): the request is incomplete, a matter of this stream alone. The
+            // bytes it carried are dropped, their credit given back.
+            heads_due_.erase(id);
+            ngtcp2_conn_extend_max_offset(conn_, len);
+            if (ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_INCOMPLETE) != 0 ||
+                nghttp3_conn_shutdown_stream_read(h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        }
         if (consumed < 0) {
             h3_error_ = static_cast<int>(consumed);
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         extend(id, static_cast<std::size_t>(consumed));
+        if (fin && (id & 0x3) == 0x2)
+            client_uni_stream_done();
         return 0;
+    }
+
+    // A unidirectional stream of the client's has ended (a critical one cannot: that ends the
+    // connection), so one of a type the HTTP/3 layer reads and drops. The QUIC library gives
+    // such a stream's place back only on request, and keeps its record until the connection
+    // ends, so the client gets only so many places back: enough that streams of a reserved
+    // type do not leave it without credit for the streams it needs, and no more.
+    void client_uni_stream_done() {
+        if (uni_streams_given_back_ >= max_uni_streams_given_back || !conn_)
+            return;
+        ++uni_streams_given_back_;
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
 
     void extend(std::int64_t id, std::size_t n) {
@@ -757,6 +791,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s || s->head_done)
             return;
         s->head_done = true;
+        s->body_expected = !fin;
         heads_due_.erase(id);
         if (s->head_too_large) {
             reject(s, 431);
@@ -821,13 +856,37 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                       !s.scheme.empty() && !s.path.empty() && !s.authority.empty());
     }
 
-    // An extended CONNECT whose answer is complete while nobody reads what the client still
-    // sends (the handler refused it): the client is asked to stop sending, so the stream does
-    // not stay half open.
-    void stop_unread_tunnel(H3Stream& s) {
-        if (s.protocol.empty() || !s.body || !s.body->abandoned || s.body->finished || s.closed ||
-            closed_ || !conn_)
+    // An answer that is complete while the client still sends a request body that nobody reads
+    // (the handler answered without it, or gave it up): the client is asked to stop sending, or
+    // it would go on spending bandwidth on it, and the stream stay half open, until its end.
+    // A tunnel may go on in the client's direction after ours has ended, so one is stopped only
+    // once its handler gave it up.
+    void stop_unread_body(H3Stream& s) {
+        if (!s.body || s.body->finished || s.body->error || s.closed || closed_ || !conn_)
             return;
+        if (s.method == "CONNECT" && !s.body->abandoned)
+            return;
+        RequestBodyState& body = *s.body;
+        body.abandoned = true;
+        body.error = "the answer is complete: the rest of the request body is not read";
+        std::size_t pending = 0;
+        for (const auto& c : body.chunks)
+            pending += c.size();
+        body.chunks.clear();
+        if (pending && body.consumed)
+            body.consumed(pending);
+        wake(body.waiter);
+        stop_reading(s);
+    }
+
+    // STOP_SENDING with H3_NO_ERROR (the answer went out whole); what still arrives on the
+    // stream is dropped unread.
+    void stop_reading(H3Stream& s) {
+        if (s.read_stopped || s.closed || closed_ || !conn_)
+            return;
+        s.read_stopped = true;
+        // The reset the client answers with is no cancellation of its own.
+        s.reset_noted = true;
         ngtcp2_conn_shutdown_stream_read(conn_, s.id, NGHTTP3_H3_NO_ERROR);
         if (h3_)
             nghttp3_conn_shutdown_stream_read(h3_, s.id);
@@ -1001,6 +1060,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         response.status = status;
         response.version = http::HttpVersion::Http3;
         submit(s, std::move(response), false);
+        // The body of a refused request is never read. This runs inside the HTTP/3 layer's
+        // reading of the stream, which the stop must not re-enter.
+        if (s->body_expected) {
+            auto self = shared_from_this();
+            asio::post(ep_->executor(), [self, s] { self->stop_reading(*s); });
+        }
     }
 
     // A 103 response on the request's stream, ahead of its final response.
@@ -1102,7 +1167,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         std::uint64_t sent = 0;
         submit(s, std::move(response), has_body, length, head && body.is_empty());
         if (!has_body) {
-            stop_unread_tunnel(*s);
+            stop_unread_body(*s);
             co_return;
         }
         for (;;) {
@@ -1136,7 +1201,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 s->response_done = true;
                 s->trailers = body.take_trailers();
                 nghttp3_conn_resume_stream(h3_, s->id);
-                stop_unread_tunnel(*s);
+                stop_unread_body(*s);
                 write();
                 co_return;
             }
@@ -1719,6 +1784,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::set<std::int64_t> opened_requests_;
     std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::size_t response_buffered_ = 0;  // answer bytes buffered over every stream
+    std::size_t uni_streams_given_back_ = 0;
     std::shared_ptr<QuicConnectionFacts> facts_;
     std::optional<std::string> connection_error_;
     std::optional<core::OpenConnectionGuard> open_guard_;

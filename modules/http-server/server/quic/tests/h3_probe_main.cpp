@@ -18,16 +18,20 @@
 // before the requests: each reset at once (MODE "reset"), ended at once, empty ("fin"), or
 // given a frame of a reserved type first, then reset ("reserved") or ended ("reserved-fin").
 //
-// With --rebind right after SERVER_NAME (after --empty), the requests after the first go out
-// once the first is answered, from a new local port.
+// With --uni N right after SERVER_NAME (after --empty), N unidirectional streams of a reserved
+// type, each ended at once, come before the client's control and QPACK streams.
+//
+// With --rebind right after SERVER_NAME (after --empty and --uni), the requests after the first go
+// out once the first is answered, from a new local port.
 //
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
 // is N bytes long. With --trailer FIELDS there (one "name: value" per line), the body of --body
 // is followed by that trailer section. With --vanish there, the client leaves without closing
 // the connection, as one whose network went away. With --json there, each response is one line
-// of JSON instead: {"status", "reset", "body", "headers", "interim"}, fields as [name, value]
-// pairs, every byte of a value outside printable ASCII as a \u00XX escape, and interim the
-// informational answers as {"status", "headers"}.
+// of JSON instead: {"status", "reset", "stopped", "body", "headers", "interim"}, fields as [name,
+// value] pairs, every byte of a value outside printable ASCII as a \u00XX escape, and interim the
+// informational answers as {"status", "headers"}; stopped is whether the server had the client
+// stop sending the body of --abandon before the client gave it up.
 //
 // tarvex-h3-probe PORT SERVER_NAME --partial-head SECONDS: opens a request stream, sends the start
 // of a HEADERS frame and nothing more, keeps the connection alive with PINGs and prints
@@ -129,6 +133,16 @@ int main(int argc, char** argv) {
         argv[3] = argv[0];
         argc -= 3;
         argv += 3;
+    }
+    // --uni N (after --empty): unidirectional streams of a reserved type before the client's own.
+    std::size_t reserved_uni = 0;
+    if (argc > 4 && std::string_view(argv[3]) == "--uni") {
+        reserved_uni = static_cast<std::size_t>(std::atoll(argv[4]));
+        argv[4] = argv[2];
+        argv[3] = argv[1];
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
     }
     const bool rebind = take_flag(argc, argv, "--rebind");
     const bool vanish = take_flag(argc, argv, "--vanish");
@@ -267,7 +281,7 @@ int main(int argc, char** argv) {
                      })
                : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
                                       std::chrono::seconds(10), &stapled, vanish, empty, empty_kind,
-                                      rebind);
+                                      rebind, reserved_uni);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;
@@ -284,11 +298,13 @@ int main(int argc, char** argv) {
             for (const auto& i : r.interim)
                 interim.push_back(fmt::format(R"({{"status":{},"headers":{}}})", i.status,
                                               json_fields(i.headers)));
-            std::printf(R"({"status":%s,"reset":%s,"body":%s,"headers":%s,"interim":[%s]})"
+            std::printf(R"({"status":%s,"reset":%s,"stopped":%s,"body":%s,"headers":%s,)"
+                        R"("interim":[%s]})"
                         "\n",
                         r.status ? std::to_string(*r.status).c_str() : "null",
                         r.reset_code ? std::to_string(*r.reset_code).c_str() : "null",
-                        json_text(r.body).c_str(), json_fields(r.headers).c_str(),
+                        r.upload_stopped ? "true" : "false", json_text(r.body).c_str(),
+                        json_fields(r.headers).c_str(),
                         fmt::format("{}", fmt::join(interim, ",")).c_str());
             continue;
         }

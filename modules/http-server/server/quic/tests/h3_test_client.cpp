@@ -210,7 +210,35 @@ class Client {
         bool closed = false;
         write();
         while (!failure_ && !closed && Clock::now() < deadline) {
-            while (h3_ && empty_left_ > 0) {
+            // A stream of a reserved type, which the receiver reads and drops, ended at once.
+            static constexpr std::array<std::uint8_t, 1> reserved_type = {0x21};
+            while (h3_ && !bound_) {
+                if (uni_retry_) {
+                    // Its packet could not go out yet (pacing): it goes first.
+                    if (!send_raw(*uni_retry_, reserved_type, true))
+                        break;
+                    uni_retry_.reset();
+                    write();
+                    continue;
+                }
+                std::int64_t id = -1;
+                if (reserved_uni_left_ == 0 ||
+                    ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0)
+                    break;  // all opened, or no stream credit yet
+                --reserved_uni_left_;
+                if (!send_raw(id, reserved_type, true)) {
+                    uni_retry_ = id;
+                    break;
+                }
+                write();
+            }
+            if (h3_ && !bound_ && reserved_uni_left_ == 0 && !uni_retry_ &&
+                ngtcp2_conn_get_streams_uni_left(conn_) >= 3) {
+                if (bind_streams() != 0)
+                    return tl::unexpected(Error("cannot open the control and QPACK streams"));
+                write();
+            }
+            while (h3_ && bound_ && empty_left_ > 0) {
                 std::int64_t id = -1;
                 if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
                     break;  // no stream credit yet
@@ -227,7 +255,7 @@ class Client {
                     ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
                 write();
             }
-            if (h3_ && !submitted && empty_left_ == 0 &&
+            if (h3_ && bound_ && !submitted && empty_left_ == 0 &&
                 ngtcp2_conn_get_streams_bidi_left(conn_) >= requests.size()) {
                 submitted = true;
                 // Rebinding: the first request from the first address, the rest from the next.
@@ -247,6 +275,12 @@ class Client {
             }
             if (submitted && std::all_of(responses_.begin(), responses_.end(),
                                          [](const auto& r) { return r.complete; })) {
+                // Ended while the client still meant to send: the server asked it to stop
+                // (the QUIC library answers STOP_SENDING with a reset of its own).
+                if (reset_at_) {
+                    responses_.front().upload_stopped = true;
+                    reset_at_.reset();
+                }
                 if (later_.empty())
                     break;
                 if (auto r = rebind(); !r)
@@ -288,6 +322,10 @@ class Client {
         empty_left_ = count;
         empty_ = kind;
     }
+
+    // Before its control and QPACK streams, opens `count` unidirectional streams of a
+    // reserved type.
+    void reserved_uni_streams(std::size_t count) { reserved_uni_left_ = count; }
 
     // Leaves at the end without closing the connection.
     void vanish() { vanish_ = true; }
@@ -470,7 +508,8 @@ class Client {
 
     // Bytes on a stream of its own, past the HTTP/3 layer (which knows nothing of the stream).
     // With `fin`, the stream ends after them (an empty stream when there are none).
-    void send_raw(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin = false) {
+    // False when the packet could not go out yet.
+    bool send_raw(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin = false) {
         std::array<std::uint8_t, 2048> buf;
         bool fin_sent = false;
         while (!bytes.empty() || (fin && !fin_sent)) {
@@ -484,7 +523,7 @@ class Client {
             if (n <= 0) {
                 if (n < 0)
                     failure_ = ngtcp2_strerror(static_cast<int>(n));
-                return;
+                return false;
             }
             if (taken > 0)
                 bytes = bytes.subspan(static_cast<std::size_t>(taken));
@@ -492,6 +531,7 @@ class Client {
                 fin_sent = true;
             ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
         }
+        return true;
     }
 
     H3ClientResponse* response(std::int64_t id) {
@@ -563,6 +603,13 @@ class Client {
         nghttp3_settings_default(&settings);
         if (nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this) != 0)
             return NGTCP2_ERR_CALLBACK_FAILURE;
+        // With streams of a reserved type to open first, the control and QPACK streams follow
+        // them (from the run loop, once the server's credit allows).
+        return reserved_uni_left_ > 0 ? 0 : bind_streams();
+    }
+
+    int bind_streams() {
+        bound_ = true;
         std::int64_t control, encoder, decoder;
         if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 ||
             nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
@@ -720,7 +767,10 @@ class Client {
     bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
     std::optional<Clock::time_point> reset_at_;
-    std::size_t empty_left_ = 0;  // streams without a request still to open
+    std::size_t empty_left_ = 0;             // streams without a request still to open
+    std::size_t reserved_uni_left_ = 0;      // unidirectional streams of a reserved type to open
+    bool bound_ = false;                     // the control and QPACK streams are open
+    std::optional<std::int64_t> uni_retry_;  // a reserved stream whose bytes wait to go out
     EmptyStream empty_ = EmptyStream::Reset;
 };
 
@@ -729,8 +779,9 @@ class Client {
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit, std::optional<std::string>* stapled_ocsp, bool vanish,
-    std::size_t empty_streams, EmptyStream empty_kind, bool rebind) {
+    std::size_t empty_streams, EmptyStream empty_kind, bool rebind, std::size_t reserved_uni) {
     Client client;
+    client.reserved_uni_streams(reserved_uni);
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     if (vanish)

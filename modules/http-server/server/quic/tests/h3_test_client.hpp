@@ -27,7 +27,9 @@ struct H3ClientResponse {
     std::vector<H3InterimResponse> interim;  // informational answers before the final one
     std::string body;
     std::optional<std::uint64_t> reset_code;  // the server reset the stream with this code
-    bool complete = false;                    // the stream ended, normally or not
+    // The server had the client stop sending its body (STOP_SENDING) before it gave it up.
+    bool upload_stopped = false;
+    bool complete = false;  // the stream ended, normally or not
 };
 
 // What a stream that carries no request gets before it ends: nothing (reset at once, or ended
@@ -42,13 +44,16 @@ enum class EmptyStream { Reset, Fin, ReservedReset, ReservedFin };
 // one whose network went away. Before the requests, the client opens `empty_streams` streams
 // that carry no request, each as `empty_kind` says, and sends the requests once the server has
 // given it streams for them. With `rebind`, the requests after the first go out once the first
-// is answered, from a new local port (as a client whose NAT picked a new mapping).
+// is answered, from a new local port (as a client whose NAT picked a new mapping). With
+// `reserved_uni`, the client first opens that many unidirectional streams of a reserved type
+// (each ended at once), as the server's credit allows, and only then its control and QPACK
+// streams.
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit = std::chrono::seconds(10),
     std::optional<std::string>* stapled_ocsp = nullptr, bool vanish = false,
-    std::size_t empty_streams = 0, EmptyStream empty_kind = EmptyStream::Reset,
-    bool rebind = false);
+    std::size_t empty_streams = 0, EmptyStream empty_kind = EmptyStream::Reset, bool rebind = false,
+    std::size_t reserved_uni = 0);
 
 // Opens `count` connections one after another, each with `request` answered on it, then keeps
 // them all open (PINGs on each) for `hold`; returns how many the server still kept open at the
