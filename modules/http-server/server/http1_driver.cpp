@@ -964,6 +964,17 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
     // A streamed body: the head goes out with the first chunk.
     bool head_sent = false;
     std::uint64_t sent = 0;
+    std::string last_chunk;
+    // The end of a chunked body, with the body's trailer fields when it has some.
+    auto end_of_chunks = [&]() -> asio::const_buffer {
+        if (auto trailers = response.body.take_trailers(); trailers && !trailers->empty()) {
+            last_chunk = "0\r\n";
+            append_fields(last_chunk, *trailers, true);
+            last_chunk += "\r\n";
+            return asio::buffer(last_chunk);
+        }
+        return asio::buffer("0\r\n\r\n", 5);
+    };
     while (true) {
         auto chunk = co_await response.body.next_chunk();
         if (!chunk) {
@@ -971,28 +982,18 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
             break;
         }
         std::string framed_head;
-        std::array<asio::const_buffer, 4> buffers;
+        std::array<asio::const_buffer, 5> buffers;
         std::size_t n = 0;
         if (!head_sent)
             buffers[n++] = asio::buffer(head);
-        std::string last_chunk;
         if (!*chunk && framing == Framing::Length && sent < *length) {
             // The client waits for bytes that will not come: only closing ends the response.
             outcome.body_error = "response body shorter than its announced length";
             break;
         }
         if (!*chunk) {
-            if (framing == Framing::Chunked) {
-                // Trailer fields of the body go in the last chunk.
-                if (auto trailers = response.body.take_trailers(); trailers && !trailers->empty()) {
-                    last_chunk = "0\r\n";
-                    append_fields(last_chunk, *trailers, true);
-                    last_chunk += "\r\n";
-                    buffers[n++] = asio::buffer(last_chunk);
-                } else {
-                    buffers[n++] = asio::buffer("0\r\n\r\n", 5);
-                }
-            }
+            if (framing == Framing::Chunked)
+                buffers[n++] = end_of_chunks();
             if (n > 0) {
                 clock.expires_after(write_timeout);
                 std::tie(outcome.ec, std::ignore) =
@@ -1005,6 +1006,11 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
             break;
         }
         sent += (*chunk)->size();
+        // A body that knows nothing is left after this chunk ends with it: the last chunk
+        // leaves in the same write rather than in a write (and a packet) of its own.
+        const auto rest = framing == Framing::Chunked ? response.body.remaining_length()
+                                                      : std::optional<std::uint64_t>();
+        const bool ends = rest && *rest == 0;
         if (framing == Framing::Chunked) {
             framed_head = fmt::format("{:x}\r\n", (*chunk)->size());
             buffers[n++] = asio::buffer(framed_head);
@@ -1012,11 +1018,13 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
         buffers[n++] = asio::buffer(**chunk);
         if (framing == Framing::Chunked)
             buffers[n++] = asio::buffer("\r\n", 2);
+        if (ends)
+            buffers[n++] = end_of_chunks();
         clock.expires_after(write_timeout);
         std::tie(outcome.ec, std::ignore) =
             co_await asio::async_write(io, std::span(buffers.data(), n), as_result);
         head_sent = true;
-        if (outcome.ec)
+        if (outcome.ec || ends)
             break;
     }
     co_return outcome;
