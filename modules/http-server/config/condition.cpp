@@ -68,6 +68,50 @@ Result<ConditionMatcher> compile_condition_matcher(const ConditionKey& key) {
 
 namespace {
 
+constexpr std::string_view request_path_variable = "request.uri.path";
+
+// The path as routing and the file lookup read it: "." segments and empty segments dropped,
+// ".." taking the segment before it away (never above the root), a trailing "/" kept. The
+// request URI keeps encoded dot segments and encoded slashes, which decode into such segments;
+// a condition on the path must not see /./private where routing sees /private. A view of
+// `path` when there is nothing to drop, else of `storage`.
+std::string_view path_without_dot_segments(std::string_view path, std::string& storage) {
+    if (path.empty() || path.front() != '/') {
+        return path;
+    }
+    bool clean = true;
+    for (std::size_t i = 0; clean && i + 1 < path.size(); ++i) {
+        if (path[i] == '/' && (path[i + 1] == '/' || path[i + 1] == '.')) {
+            clean = false;
+        }
+    }
+    if (clean) {
+        return path;
+    }
+    std::string out;
+    out.reserve(path.size() + 1);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "..") {
+            const std::size_t cut = out.rfind('/');
+            out.resize(cut == std::string::npos ? 0 : cut);
+        } else if (!segment.empty() && segment != ".") {
+            out.append("/").append(segment);
+        }
+        start = end + 1;
+    }
+    if (out.empty() || (path.size() > 1 && path.back() == '/')) {
+        out.push_back('/');
+    }
+    storage = std::move(out);
+    return storage;
+}
+
 // An operand's text: a view into the request, the configuration or `storage`.
 class OperandText {
   public:
@@ -75,16 +119,22 @@ class OperandText {
                                              const http::HttpContext& context) {
         switch (operand.kind()) {
             case MatcherOperand::Kind::Identifier: {
-                auto value = http::resolve_request_variable(
-                    context, std::get<MatcherOperand::Identifier>(operand.value).name);
+                const std::string& name = std::get<MatcherOperand::Identifier>(operand.value).name;
+                auto value = http::resolve_request_variable(context, name);
                 if (!value) {
                     return std::nullopt;
                 }
+                std::string_view text;
                 if (value->is_borrowed()) {
-                    return value->view();
+                    text = value->view();
+                } else {
+                    storage_ = std::move(*value).to_string();
+                    text = storage_;
                 }
-                storage_ = std::move(*value).to_string();
-                return std::string_view(storage_);
+                if (name == request_path_variable) {
+                    return path_without_dot_segments(text, path_storage_);
+                }
+                return text;
             }
             case MatcherOperand::Kind::String:
                 return std::string_view(std::get<std::string>(operand.value));
@@ -102,6 +152,7 @@ class OperandText {
 
   private:
     std::string storage_;
+    std::string path_storage_;
     std::array<char, 24> digits_{};
 };
 

@@ -102,6 +102,28 @@ TEST(Conditions, ListMembership) {
     }
 }
 
+// The request URI keeps encoded dot segments and encoded slashes (the routing path has them
+// removed); a condition on the path reads it as routing and the file lookup do.
+TEST(Conditions, PathIsReadWithoutDotSegments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/private/a.html", "/private/a.html"},
+        {"/%2E/private/a.html", "/private/a.html"},
+        {"/x/%2E%2E/private/a.html", "/private/a.html"},
+        {"/%2F%2Fprivate/a.html", "/private/a.html"},
+        {"/private/%2E/", "/private/"},
+        {"/%2E", "/"},
+        {"/%2E%2E/%2E%2E/a", "/a"},
+        {"/a.b/..c/", "/a.b/..c/"},
+        {"/caf%C3%A9", "/caf\xC3\xA9"},
+        {"*", "*"},
+    };
+    for (const auto& [uri, path] : cases) {
+        EXPECT_TRUE(
+            holds({{var("request.uri.path"), str(path), MatcherOperator::Eq}}, context_with(uri)))
+            << uri;
+    }
+}
+
 TEST(Conditions, NegationAndShortCircuit) {
     auto context = context_with("/x");
     const ServerConfigurationMatcherExpr is_false{str("a"), str("b"), MatcherOperator::Eq};
