@@ -218,11 +218,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_more(Http1Connection& c
                                                               FirstRead first) {
     auto space = connection.buffer().prepare(read_chunk_size);
     connection.arm_read_timer();
-    // A socket that a short read emptied, and that the loop has not seen readable since, has
-    // nothing yet: the read waits for its report instead of trying first and failing (a body
-    // relayed while the backend still makes it, between its pieces).
-    if (first == FirstRead::AfterQuietWrite ||
-        (first == FirstRead::Now && connection.stream().reported_nothing()))
+    if (first == FirstRead::AfterQuietWrite)
         return connection.stream().read_after_write(space);
     if (first == FirstRead::AfterWait)
         return connection.stream().wait_and_read_some(space);
