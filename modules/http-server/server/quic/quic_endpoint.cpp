@@ -1,5 +1,6 @@
 #include "modules/http-server/server/quic/quic_endpoint.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,8 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
+
+std::atomic<std::uint64_t> writes_inside_read{0};
 
 constexpr std::array<std::uint32_t, 5> supported_versions = {NGTCP2_PROTO_VER_V1, 0xff000020u,
                                                              0xff00001fu, 0xff00001eu, 0xff00001du};
@@ -477,7 +480,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
         ngtcp2_pkt_info pi{};
         pi.ecn = meta.ecn;
+        // The packet's callbacks may queue answers (a refused head's, say) but must not write
+        // packets themselves: the QUIC library does not allow that from inside its callbacks.
+        // What they queue goes out below, once the read has returned.
+        in_read_ = true;
         int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
+        in_read_ = false;
         if (rv != 0) {
             handle_error(rv);
             return;
@@ -1587,7 +1595,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     }
 
     void write() {
-        if (closed_ || closing_ || !conn_ || in_write_)
+        if (closed_ || closing_ || !conn_ || in_write_ || in_read_)
             return;
         in_write_ = true;
         const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -1622,6 +1630,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             if (fin)
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize datalen = -1;
+            if (in_read_)
+                writes_inside_read.fetch_add(1, std::memory_order_relaxed);
             ngtcp2_ssize n = ngtcp2_conn_writev_stream(
                 conn_, &ps.path, &pi, send_buf.data() + off, mtu, &datalen, flags, stream_id,
                 reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(veccnt),
@@ -1808,6 +1818,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool closing_ = false;
     bool closed_ = false;
     bool in_write_ = false;
+    bool in_read_ = false;  // inside ngtcp2_conn_read_pkt: packets wait until it returns
     bool write_scheduled_ = false;
     bool timer_armed_ = false;
     bool head_timer_armed_ = false;
@@ -1836,6 +1847,10 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor
     fill_secure_random(ep->reset_key_);
     fill_secure_random(ep->retry_secret_);
     return ep;
+}
+
+std::uint64_t quic_writes_inside_read() noexcept {
+    return writes_inside_read.load(std::memory_order_relaxed);
 }
 
 void QuicEndpoint::stateless_reset_token(const std::uint8_t* cid, std::size_t len,

@@ -39,6 +39,12 @@ inline constexpr std::size_t quic_max_half_open = 256;
 inline constexpr std::uint32_t quic_max_half_open_per_source = 32;
 inline constexpr std::chrono::seconds quic_retry_token_lifetime{10};
 inline constexpr std::chrono::milliseconds quic_stateless_reset_interval{20};
+
+// Packet writes begun while a connection was still inside the QUIC library's reading of a
+// packet, which that library does not allow; none should ever be. Counted over the process,
+// for tests.
+std::uint64_t quic_writes_inside_read() noexcept;
+
 inline constexpr std::chrono::seconds http3_setup_limit{30};
 inline constexpr std::chrono::seconds quic_start_wait{2};
 

@@ -238,24 +238,24 @@ class Client {
                     return tl::unexpected(Error("cannot open the control and QPACK streams"));
                 write();
             }
-            while (h3_ && bound_ && empty_left_ > 0) {
+            while (h3_ && bound_ && (empty_left_ > 0 || bidi_retry_)) {
                 std::int64_t id = -1;
-                if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
-                    break;  // no stream credit yet
-                --empty_left_;
-                // A frame of a reserved type, which a receiver skips, then the end or a reset.
-                static constexpr std::array<std::uint8_t, 2> reserved = {0x21, 0x00};
-                if (empty_ == EmptyStream::Fin)
-                    send_raw(id, {}, true);
-                else if (empty_ == EmptyStream::ReservedFin)
-                    send_raw(id, reserved, true);
-                if (empty_ == EmptyStream::ReservedReset)
-                    send_raw(id, reserved);
-                if (empty_ == EmptyStream::Reset || empty_ == EmptyStream::ReservedReset)
-                    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                if (bidi_retry_) {
+                    // Its packet could not go out yet (pacing): it goes first.
+                    id = *bidi_retry_;
+                } else {
+                    if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
+                        break;  // no stream credit yet
+                    --empty_left_;
+                }
+                if (!open_empty(id)) {
+                    bidi_retry_ = id;
+                    break;
+                }
+                bidi_retry_.reset();
                 write();
             }
-            if (h3_ && bound_ && !submitted && empty_left_ == 0 &&
+            if (h3_ && bound_ && !submitted && empty_left_ == 0 && !bidi_retry_ &&
                 ngtcp2_conn_get_streams_bidi_left(conn_) >= requests.size()) {
                 submitted = true;
                 // Rebinding: the first request from the first address, the rest from the next.
@@ -534,6 +534,27 @@ class Client {
         return true;
     }
 
+    // One stream that carries no request, as `empty_` says: a frame of a reserved type, which
+    // a receiver skips, then the end or a reset. False when its packet could not go out yet
+    // (nothing of it was sent then, so it is sent again whole).
+    bool open_empty(std::int64_t id) {
+        static constexpr std::array<std::uint8_t, 2> reserved = {0x21, 0x00};
+        switch (empty_) {
+            case EmptyStream::Fin:
+                return send_raw(id, {}, true);
+            case EmptyStream::ReservedFin:
+                return send_raw(id, reserved, true);
+            case EmptyStream::ReservedReset:
+                if (!send_raw(id, reserved))
+                    return false;
+                [[fallthrough]];
+            case EmptyStream::Reset:
+                ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                return true;
+        }
+        return true;
+    }
+
     H3ClientResponse* response(std::int64_t id) {
         auto it = index_.find(id);
         return it == index_.end() ? nullptr : &responses_[it->second];
@@ -767,10 +788,11 @@ class Client {
     bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
     std::optional<Clock::time_point> reset_at_;
-    std::size_t empty_left_ = 0;             // streams without a request still to open
-    std::size_t reserved_uni_left_ = 0;      // unidirectional streams of a reserved type to open
-    bool bound_ = false;                     // the control and QPACK streams are open
-    std::optional<std::int64_t> uni_retry_;  // a reserved stream whose bytes wait to go out
+    std::size_t empty_left_ = 0;              // streams without a request still to open
+    std::size_t reserved_uni_left_ = 0;       // unidirectional streams of a reserved type to open
+    bool bound_ = false;                      // the control and QPACK streams are open
+    std::optional<std::int64_t> uni_retry_;   // a reserved stream whose bytes wait to go out
+    std::optional<std::int64_t> bidi_retry_;  // a stream without a request whose bytes wait
     EmptyStream empty_ = EmptyStream::Reset;
 };
 

@@ -367,11 +367,18 @@ TEST_F(QuicEndpointTest, FieldsReachTheHandlerInOrder) {
 
 TEST_F(QuicEndpointTest, HeadOverTheFieldSectionLimitIsAnswered431) {
     // The limit we announce is 65536 bytes by default; the next request is served as usual.
+    // The refusal is made while the packet that ended the head is still being read, where the
+    // QUIC library allows no packet writes: the answer goes out once that read has returned,
+    // at once all the same.
     start(1);
     const std::uint16_t port = server_->port();
+    const std::uint64_t writes_inside_read = quic_writes_inside_read();
+    const auto started = std::chrono::steady_clock::now();
     auto r = h3_exchange(port, "localhost",
                          {request_head(port, "/big-head", {{"x-big", std::string(70'000, 'x')}}),
                           request_head(port, "/next")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(quic_writes_inside_read(), writes_inside_read);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].status, 431);
