@@ -722,6 +722,10 @@ def test_requests_that_a_handler_leaves_in_place_are_let_go(fixture, tmp_path):
     baseline = rss()
     load([])
     load(["-d", str(upload)])
+    # A sanitizer build holds freed memory back: only the requests are checked there.
+    with open(f"/proc/{server.proc.pid}/maps") as maps:
+        if "libasan" in maps.read():
+            return
     # Held, 60000 states would take over 100 MiB.
     assert rss() - baseline < 32 << 20
 
